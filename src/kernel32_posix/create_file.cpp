@@ -1,0 +1,108 @@
+// CreateFileA and CloseHandle for comm ports.
+#include "kernel32_posix/com_name.hpp"
+#include "kernel32_posix/device_folder.hpp"
+#include "kernel32_posix/held_ports.hpp"
+#include "kernel32_posix/kernel32.h"
+#include "kernel32_posix/line_settings.hpp"
+#include "kernel32_posix/terminal.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace kernel32_posix;
+
+int open_flags(DWORD access) {
+    switch (access) {
+    case GENERIC_READ:
+        return O_RDONLY;
+    case GENERIC_WRITE:
+        return O_WRONLY;
+    case GENERIC_READ | GENERIC_WRITE:
+        return O_RDWR;
+    default:
+        return -1;
+    }
+}
+
+bool held_exclusively_elsewhere(int fd) {
+    // Root opens a terminal in exclusive mode all the same; TIOCGEXCL still
+    // tells that another program holds it.
+    int exclusive = 0;
+    return ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
+}
+
+bool set_blocking(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    return flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+bool make_port_binary(int fd) {
+    termios settings{};
+    if (tcgetattr(fd, &settings) != 0) {
+        return false;
+    }
+    make_binary(settings);
+    return apply_settings(fd, settings);
+}
+
+// Turns a freshly opened descriptor into an exclusively held comm port.
+// Another holder may have taken either lock: flock() is what cooperating
+// programs check, TIOCEXCL what the kernel enforces against other users.
+bool take_port(int fd) {
+    if (isatty(fd) == 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 || held_exclusively_elsewhere(fd) ||
+        !set_blocking(fd) || !make_port_binary(fd) || !hold(fd)) {
+        return false;
+    }
+    if (ioctl(fd, TIOCEXCL) != 0) {
+        forget(fd);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+extern "C" HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                              LPSECURITY_ATTRIBUTES lpSecurityAttributes,
+                              DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes,
+                              HANDLE hTemplateFile) {
+    const int access = open_flags(dwDesiredAccess);
+    char path[PATH_MAX];
+    if (access < 0 || lpFileName == nullptr || dwShareMode != 0 ||
+        lpSecurityAttributes != nullptr || dwCreationDisposition != OPEN_EXISTING ||
+        dwFlagsAndAttributes != 0 || hTemplateFile != nullptr ||
+        !com_device_path(lpFileName, device_folder, path, sizeof path)) {
+        return INVALID_HANDLE_VALUE;
+    }
+    // Non-blocking only while opening, so that a line without carrier does
+    // not hold the open up.
+    int fd = -1;
+    do {
+        fd = open(path, access | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!take_port(fd)) {
+        close(fd);
+        return INVALID_HANDLE_VALUE;
+    }
+    return handle_of(fd);
+}
+
+extern "C" BOOL CloseHandle(HANDLE hObject) {
+    const int fd = held_descriptor(hObject);
+    if (fd < 0) {
+        return FALSE;
+    }
+    forget(fd);
+    // A hung-up terminal refuses the ioctl; the close releases it all the same.
+    ioctl(fd, TIOCNXCL);
+    return close(fd) == 0 ? TRUE : FALSE;
+}

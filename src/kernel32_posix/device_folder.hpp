@@ -1,0 +1,10 @@
+// The folder in which comm ports are looked up: "/dev" for the shipped
+// program. Fixed when the program is built, so no run can be pointed
+// elsewhere; the test build looks in its working directory.
+#pragma once
+
+namespace kernel32_posix {
+
+extern const char device_folder[];
+
+} // namespace kernel32_posix

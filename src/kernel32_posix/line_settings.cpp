@@ -1,0 +1,238 @@
+#include "kernel32_posix/line_settings.hpp"
+
+#include <cstddef>
+#include <cstring>
+#include <span>
+
+namespace kernel32_posix {
+
+namespace {
+
+// One DCB value and the termios bits that mean it. Only the `significant`
+// bits are compared on load and replaced on store.
+struct Choice {
+    DWORD value;
+    tcflag_t bits;
+    tcflag_t significant;
+};
+
+// A DCB member carried by flag bits of one termios word. Its choices are
+// tried in order on load and cover every pattern of the bits; a member the
+// line cannot change has one choice that matches anything.
+struct FlagMember {
+    DWORD (*get)(const DCB&);
+    void (*put)(DCB&, DWORD);
+    tcflag_t termios::*word;
+    std::span<const Choice> choices;
+};
+
+// A DCB character carried by a termios control character.
+struct CharMember {
+    DWORD (*get)(const DCB&);
+    void (*put)(DCB&, DWORD);
+    std::size_t index;
+};
+
+struct Speed {
+    DWORD baud;
+    speed_t code;
+};
+
+#define DCB_MEMBER(m)                                                                              \
+    [](const DCB& d) { return static_cast<DWORD>(d.m); },                                          \
+        [](DCB& d, DWORD v) { d.m = static_cast<decltype(DCB::m)>(v); }
+
+#define DCB_CHAR(m)                                                                                \
+    [](const DCB& d) { return static_cast<DWORD>(static_cast<unsigned char>(d.m)); },              \
+        [](DCB& d, DWORD v) { d.m = static_cast<char>(v); }
+
+constexpr tcflag_t parity_bits = PARENB | PARODD | CMSPAR;
+
+constexpr Choice byte_size[] = {
+    {5, CS5, CSIZE},
+    {6, CS6, CSIZE},
+    {7, CS7, CSIZE},
+    {8, CS8, CSIZE},
+};
+constexpr Choice parity[] = {
+    {MARKPARITY, PARENB | PARODD | CMSPAR, parity_bits},
+    {SPACEPARITY, PARENB | CMSPAR, parity_bits},
+    {ODDPARITY, PARENB | PARODD, parity_bits},
+    {EVENPARITY, PARENB, parity_bits},
+    {NOPARITY, 0, PARENB},
+};
+constexpr Choice stop_bits[] = {
+    {ONESTOPBIT, 0, CSTOPB},
+    {TWOSTOPBITS, CSTOPB, CSTOPB},
+};
+constexpr Choice cts_flow[] = {{FALSE, 0, CRTSCTS}, {TRUE, CRTSCTS, CRTSCTS}};
+constexpr Choice rts_control[] = {
+    {RTS_CONTROL_ENABLE, 0, CRTSCTS},
+    {RTS_CONTROL_HANDSHAKE, CRTSCTS, CRTSCTS},
+};
+constexpr Choice parity_check[] = {{FALSE, 0, INPCK}, {TRUE, INPCK, INPCK}};
+constexpr Choice xon_xoff_out[] = {{FALSE, 0, IXON}, {TRUE, IXON, IXON}};
+constexpr Choice xon_xoff_in[] = {{FALSE, 0, IXOFF}, {TRUE, IXOFF, IXOFF}};
+
+constexpr Choice always_false[] = {{FALSE, 0, 0}};
+constexpr Choice always_true[] = {{TRUE, 0, 0}};
+constexpr Choice always_zero[] = {{0, 0, 0}};
+constexpr Choice dtr_raised[] = {{DTR_CONTROL_ENABLE, 0, 0}};
+constexpr Choice dcb_length[] = {{sizeof(DCB), 0, 0}};
+
+constexpr FlagMember flag_members[] = {
+    {DCB_MEMBER(DCBlength), &termios::c_cflag, dcb_length},
+    {DCB_MEMBER(fBinary), &termios::c_iflag, always_true},
+    {DCB_MEMBER(fParity), &termios::c_iflag, parity_check},
+    {DCB_MEMBER(fOutxCtsFlow), &termios::c_cflag, cts_flow},
+    {DCB_MEMBER(fOutxDsrFlow), &termios::c_cflag, always_false},
+    {DCB_MEMBER(fDtrControl), &termios::c_cflag, dtr_raised},
+    {DCB_MEMBER(fDsrSensitivity), &termios::c_cflag, always_false},
+    // Output goes on while input is held back by XOFF.
+    {DCB_MEMBER(fTXContinueOnXoff), &termios::c_iflag, always_true},
+    {DCB_MEMBER(fOutX), &termios::c_iflag, xon_xoff_out},
+    {DCB_MEMBER(fInX), &termios::c_iflag, xon_xoff_in},
+    {DCB_MEMBER(fErrorChar), &termios::c_iflag, always_false},
+    {DCB_MEMBER(fNull), &termios::c_iflag, always_false},
+    {DCB_MEMBER(fRtsControl), &termios::c_cflag, rts_control},
+    {DCB_MEMBER(fAbortOnError), &termios::c_iflag, always_false},
+    {DCB_MEMBER(fDummy2), &termios::c_iflag, always_zero},
+    {DCB_MEMBER(wReserved), &termios::c_iflag, always_zero},
+    // The kernel's input-queue thresholds for XON/XOFF are not settable.
+    {DCB_MEMBER(XonLim), &termios::c_iflag, always_zero},
+    {DCB_MEMBER(XoffLim), &termios::c_iflag, always_zero},
+    {DCB_MEMBER(ByteSize), &termios::c_cflag, byte_size},
+    {DCB_MEMBER(Parity), &termios::c_cflag, parity},
+    {DCB_MEMBER(StopBits), &termios::c_cflag, stop_bits},
+    {DCB_CHAR(ErrorChar), &termios::c_iflag, always_zero},
+    {DCB_CHAR(EofChar), &termios::c_iflag, always_zero},
+    {DCB_CHAR(EvtChar), &termios::c_iflag, always_zero},
+    {DCB_MEMBER(wReserved1), &termios::c_iflag, always_zero},
+};
+
+constexpr CharMember char_members[] = {
+    {DCB_CHAR(XonChar), VSTART},
+    {DCB_CHAR(XoffChar), VSTOP},
+};
+
+constexpr Speed speeds[] = {
+    {50, B50},          {75, B75},           {110, B110},         {134, B134},
+    {150, B150},        {200, B200},         {300, B300},         {600, B600},
+    {1200, B1200},      {1800, B1800},       {2400, B2400},       {4800, B4800},
+    {9600, B9600},      {19200, B19200},     {38400, B38400},     {57600, B57600},
+    {115200, B115200},  {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},  {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+    {3500000, B3500000}, {4000000, B4000000},
+};
+
+#undef DCB_MEMBER
+#undef DCB_CHAR
+
+DWORD load_flags(const FlagMember& member, const termios& settings) {
+    const tcflag_t word = settings.*member.word;
+    for (const Choice& choice : member.choices) {
+        if ((word & choice.significant) == choice.bits) {
+            return choice.value;
+        }
+    }
+    return member.choices.back().value; // unreachable: the choices cover every pattern
+}
+
+bool store_flags(const FlagMember& member, DWORD value, termios& settings) {
+    if (load_flags(member, settings) == value) {
+        return true;
+    }
+    for (const Choice& choice : member.choices) {
+        if (choice.value == value && choice.significant != 0) {
+            tcflag_t& word = settings.*member.word;
+            word = (word & ~choice.significant) | choice.bits;
+            return true;
+        }
+    }
+    return false;
+}
+
+// 0 for a rate no DCB can name (B0, the hang-up rate, among them).
+DWORD load_speed(const termios& settings) {
+    const speed_t code = cfgetospeed(&settings);
+    for (const Speed& speed : speeds) {
+        if (speed.code == code) {
+            return speed.baud;
+        }
+    }
+    return 0;
+}
+
+bool store_speed(DWORD baud, termios& settings) {
+    if (load_speed(settings) == baud) {
+        return true;
+    }
+    for (const Speed& speed : speeds) {
+        if (speed.baud == baud) {
+            return cfsetospeed(&settings, speed.code) == 0 &&
+                   cfsetispeed(&settings, speed.code) == 0;
+        }
+    }
+    return false;
+}
+
+bool same_dcb(const DCB& a, const DCB& b) {
+    for (const FlagMember& member : flag_members) {
+        if (member.get(a) != member.get(b)) {
+            return false;
+        }
+    }
+    for (const CharMember& member : char_members) {
+        if (member.get(a) != member.get(b)) {
+            return false;
+        }
+    }
+    return a.BaudRate == b.BaudRate;
+}
+
+} // namespace
+
+void load_dcb(const termios& settings, DCB& dcb) {
+    for (const FlagMember& member : flag_members) {
+        member.put(dcb, load_flags(member, settings));
+    }
+    for (const CharMember& member : char_members) {
+        member.put(dcb, settings.c_cc[member.index]);
+    }
+    dcb.BaudRate = load_speed(settings);
+}
+
+bool store_dcb(const DCB& dcb, termios& settings) {
+    for (const FlagMember& member : flag_members) {
+        if (!store_flags(member, member.get(dcb), settings)) {
+            return false;
+        }
+    }
+    for (const CharMember& member : char_members) {
+        settings.c_cc[member.index] = static_cast<cc_t>(member.get(dcb));
+    }
+    if (!store_speed(dcb.BaudRate, settings)) {
+        return false;
+    }
+    // Two members on one termios bit (the CTS and RTS handshakes) can ask
+    // for different things; what the store produced must read back as asked.
+    DCB stored{};
+    load_dcb(settings, stored);
+    return same_dcb(stored, dcb);
+}
+
+void make_binary(termios& settings) {
+    settings.c_iflag &= ~static_cast<tcflag_t>(BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC);
+    settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    settings.c_cflag |= CREAD;
+}
+
+bool same_settings(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
+           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+} // namespace kernel32_posix
