@@ -1,0 +1,59 @@
+#include "kernel32_posix/com_name.hpp"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+namespace {
+
+struct NameCase {
+    const char* name;
+    const char* expected; // nullptr: the name is refused
+};
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
+
+const NameCase name_cases[] = {
+    {"\\\\.\\COM1", "/dev/ttyS0"},
+    {"\\\\.\\COM4", "/dev/ttyS3"},
+    {"\\\\.\\COM10", "/dev/ttyS9"},
+    {"\\\\.\\COM256", "/dev/ttyS255"},
+    {"\\\\.\\COM257", nullptr},
+    {"\\\\.\\COM99999999999", nullptr},
+    {"\\\\.\\COM0", nullptr},
+    {"\\\\.\\COM04", nullptr},
+    {"\\\\.\\COM", nullptr},
+    {"\\\\.\\COM4 ", nullptr},
+    {"\\\\.\\COM4/x", nullptr},
+    {"\\\\.\\COM-4", nullptr},
+    {"\\\\.\\LPT1", nullptr},
+    {"\\\\?\\COM4", nullptr},
+    {"COM4", nullptr},
+    {"/dev/ttyS3", nullptr},
+    {"", nullptr},
+};
+
+class ComNameTest : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(ComNameTest, MapsOnlyDeviceNamespaceComNames) {
+    const NameCase& c = GetParam();
+    char path[64] = "untouched";
+    const bool mapped = kernel32_posix::com_device_path(c.name, "/dev", path, sizeof path);
+    if (c.expected == nullptr) {
+        EXPECT_FALSE(mapped) << path;
+    } else {
+        ASSERT_TRUE(mapped);
+        EXPECT_STREQ(path, c.expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, ComNameTest, ::testing::ValuesIn(name_cases));
+
+TEST(ComNameTest, RefusesAPathThatDoesNotFit) {
+    char path[11];
+    EXPECT_TRUE(kernel32_posix::com_device_path("\\\\.\\COM4", "/dev", path, sizeof path));
+    EXPECT_FALSE(kernel32_posix::com_device_path("\\\\.\\COM11", "/dev", path, sizeof path));
+}
+
+} // namespace

@@ -1,0 +1,427 @@
+// The POSIX comm calls against real pseudo-terminals.
+#include "pty_port.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <ostream>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using testing_support::PtyPort;
+
+class CommPortTest : public PtyPort {
+  protected:
+    std::string read_all(HANDLE port, std::size_t count) {
+        std::string bytes(count, '\0');
+        std::size_t got = 0;
+        while (got < count) {
+            DWORD n = 0;
+            if (ReadFile(port, bytes.data() + got, static_cast<DWORD>(count - got), &n, nullptr) ==
+                    FALSE ||
+                n == 0) {
+                break;
+            }
+            got += n;
+        }
+        bytes.resize(got);
+        return bytes;
+    }
+};
+
+struct OpenCase {
+    const char* name;
+    const char* file;
+    DWORD access;
+    DWORD share;
+    bool security;
+    DWORD disposition;
+    DWORD flags;
+    bool template_file;
+};
+
+void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr DWORD read_write = GENERIC_READ | GENERIC_WRITE;
+constexpr const char* com4 = "\\\\.\\COM4";
+
+const OpenCase refused_opens[] = {
+    {"another_port", "\\\\.\\COM5", read_write, 0, false, OPEN_EXISTING, 0, false},
+    {"plain_name", "COM4", read_write, 0, false, OPEN_EXISTING, 0, false},
+    {"shared_for_reading", com4, read_write, 1, false, OPEN_EXISTING, 0, false},
+    {"shared_for_writing", com4, read_write, 2, false, OPEN_EXISTING, 0, false},
+    {"create_always", com4, read_write, 0, false, 2, 0, false},
+    {"open_always", com4, read_write, 0, false, 4, 0, false},
+    {"overlapped", com4, read_write, 0, false, OPEN_EXISTING, 0x40000000, false},
+    {"no_access", com4, 0, 0, false, OPEN_EXISTING, 0, false},
+    {"all_access", com4, 0x10000000, 0, false, OPEN_EXISTING, 0, false},
+    {"security_attributes", com4, read_write, 0, true, OPEN_EXISTING, 0, false},
+    {"template", com4, read_write, 0, false, OPEN_EXISTING, 0, true},
+};
+
+class CommPortOpenTest : public CommPortTest, public ::testing::WithParamInterface<OpenCase> {};
+
+TEST_P(CommPortOpenTest, RefusesWhatItCannotDoAndLeavesNothingBehind) {
+    const OpenCase& c = GetParam();
+    int token = 0;
+    const int descriptors = open_descriptors();
+    const HANDLE port = CreateFileA(
+        c.file, c.access, c.share,
+        c.security ? reinterpret_cast<LPSECURITY_ATTRIBUTES>(&token) : nullptr, c.disposition,
+        c.flags, c.template_file ? reinterpret_cast<HANDLE>(&token) : nullptr);
+    EXPECT_EQ(port, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_FALSE(port_exclusive());
+    const HANDLE proper = open_com4();
+    EXPECT_NE(proper, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(CloseHandle(proper));
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, CommPortOpenTest, ::testing::ValuesIn(refused_opens),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CommPortTest, OpenNeedsAnExistingTerminal) {
+    const char* const targets[] = {nullptr, "/dev/null", "/"};
+    for (const char* target : targets) {
+        unlink("ttyS3");
+        if (target != nullptr) {
+            ASSERT_EQ(symlink(target, "ttyS3"), 0);
+        }
+        const int descriptors = open_descriptors();
+        EXPECT_EQ(open_com4(), INVALID_HANDLE_VALUE) << (target ? target : "no device");
+        EXPECT_EQ(open_descriptors(), descriptors);
+    }
+}
+
+TEST_F(CommPortTest, OpensReadWriteEvenForReadOrWriteAlone) {
+    const DWORD accesses[] = {GENERIC_READ, GENERIC_WRITE, read_write};
+    for (DWORD access : accesses) {
+        const HANDLE port = CreateFileA(com4, access, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(port, INVALID_HANDLE_VALUE) << std::hex << access;
+        EXPECT_TRUE(CloseHandle(port));
+    }
+}
+
+struct Holder {
+    const char* name;
+    int (*take)(const std::string& path); // returns the descriptor to release, or -1
+};
+
+void PrintTo(const Holder& c, std::ostream* os) { *os << c.name; }
+
+const Holder holders[] = {
+    {"another_handle",
+     [](const std::string&) {
+         return PtyPort::open_com4() == INVALID_HANDLE_VALUE ? -1 : -2;
+     }},
+    {"flock_holder",
+     [](const std::string& path) {
+         const int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+         return flock(fd, LOCK_EX | LOCK_NB) == 0 ? fd : -1;
+     }},
+    {"exclusive_mode_holder",
+     [](const std::string& path) {
+         const int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+         return ioctl(fd, TIOCEXCL) == 0 ? fd : -1;
+     }},
+};
+
+class CommPortHolderTest : public CommPortTest, public ::testing::WithParamInterface<Holder> {};
+
+TEST_P(CommPortHolderTest, PortHeldElsewhereCannotBeOpened) {
+    const int held = GetParam().take(port_path_);
+    ASSERT_NE(held, -1);
+    const int descriptors = open_descriptors();
+    EXPECT_EQ(open_com4(), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(open_descriptors(), descriptors);
+    if (held >= 0) {
+        ioctl(held, TIOCNXCL);
+        close(held);
+        const HANDLE port = open_com4();
+        EXPECT_NE(port, INVALID_HANDLE_VALUE);
+        CloseHandle(port);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, CommPortHolderTest, ::testing::ValuesIn(holders),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CommPortTest, CloseEndsExclusiveUse) {
+    const HANDLE port = open_com4();
+    ASSERT_NE(port, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(port_exclusive());
+    EXPECT_TRUE(CloseHandle(port));
+    EXPECT_FALSE(port_exclusive());
+    const HANDLE again = open_com4();
+    EXPECT_NE(again, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(CloseHandle(again));
+}
+
+TEST_F(CommPortTest, ProcessExitEndsExclusiveUseOfAPortLeftOpen) {
+    int opened[2];
+    int go_on[2];
+    ASSERT_EQ(pipe(opened), 0);
+    ASSERT_EQ(pipe(go_on), 0);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Like a failed run: the port stays open until the process ends.
+        const char held = open_com4() != INVALID_HANDLE_VALUE ? 'y' : 'n';
+        char ignored = 0;
+        if (write(opened[1], &held, 1) != 1 || read(go_on[0], &ignored, 1) < 0) {
+            std::_Exit(2);
+        }
+        std::exit(255);
+    }
+    char held = 0;
+    ASSERT_EQ(read(opened[0], &held, 1), 1);
+    EXPECT_EQ(held, 'y');
+    EXPECT_TRUE(port_exclusive());
+    EXPECT_EQ(open_com4(), INVALID_HANDLE_VALUE) << "the child holds the port";
+    ASSERT_EQ(write(go_on[1], "x", 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(WEXITSTATUS(status), 255);
+    for (int fd : {opened[0], opened[1], go_on[0], go_on[1]}) {
+        close(fd);
+    }
+
+    EXPECT_FALSE(port_exclusive());
+    const HANDLE port = open_com4();
+    EXPECT_NE(port, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(CloseHandle(port));
+}
+
+// What another program may have left on the line; a pseudo-terminal always
+// carries 8 data bits without parity, so those cannot be made distinctive.
+termios distinctive(termios t) {
+    cfsetospeed(&t, B19200);
+    cfsetispeed(&t, B19200);
+    t.c_cflag |= CSTOPB | CRTSCTS | CLOCAL | HUPCL;
+    t.c_iflag |= IXON | IXOFF | IXANY | INPCK | IGNBRK | ICRNL;
+    t.c_oflag |= OPOST | ONLCR;
+    t.c_lflag |= ECHO | ICANON | ISIG | IEXTEN;
+    t.c_cc[VSTART] = 0x01;
+    t.c_cc[VSTOP] = 0x02;
+    t.c_cc[VINTR] = 0x18;
+    t.c_cc[VEOF] = 0x19;
+    t.c_cc[VMIN] = 3;
+    t.c_cc[VTIME] = 7;
+    return t;
+}
+
+TEST_F(CommPortTest, SettingTheLineChangesOnlySpeedAndFraming) {
+    set(distinctive(settings()));
+    const termios found = settings();
+    const HANDLE port = open_com4();
+    ASSERT_NE(port, INVALID_HANDLE_VALUE);
+
+    DCB dcb{};
+    ASSERT_TRUE(GetCommState(port, &dcb));
+    EXPECT_EQ(dcb.DCBlength, sizeof(DCB));
+    EXPECT_EQ(dcb.BaudRate, 19200u);
+    EXPECT_EQ(dcb.StopBits, TWOSTOPBITS);
+    EXPECT_EQ(dcb.fOutxCtsFlow, 1u);
+    EXPECT_EQ(dcb.fRtsControl, static_cast<DWORD>(RTS_CONTROL_HANDSHAKE));
+    EXPECT_EQ(dcb.fOutX, 1u);
+    EXPECT_EQ(dcb.fInX, 1u);
+    EXPECT_EQ(dcb.fParity, 1u);
+    EXPECT_EQ(dcb.fBinary, 1u);
+    EXPECT_EQ(dcb.XonChar, 0x01);
+    EXPECT_EQ(dcb.XoffChar, 0x02);
+
+    dcb.BaudRate = 9600;
+    dcb.ByteSize = 8;
+    dcb.Parity = NOPARITY;
+    dcb.StopBits = ONESTOPBIT;
+    ASSERT_TRUE(SetCommState(port, &dcb));
+
+    const termios now = settings();
+    // Binary transfer, set at the open...
+    EXPECT_EQ(now.c_iflag, found.c_iflag & ~static_cast<tcflag_t>(ICRNL));
+    EXPECT_EQ(now.c_oflag, found.c_oflag & ~static_cast<tcflag_t>(OPOST));
+    EXPECT_EQ(now.c_lflag, found.c_lflag & ~static_cast<tcflag_t>(ECHO | ICANON | ISIG | IEXTEN));
+    // ... and the four settings; flow control and time-outs as found.
+    EXPECT_EQ(now.c_cflag & ~static_cast<tcflag_t>(CBAUD),
+              found.c_cflag & ~static_cast<tcflag_t>(CBAUD | CSTOPB));
+    EXPECT_EQ(cfgetospeed(&now), B9600);
+    EXPECT_EQ(cfgetispeed(&now), B9600);
+    EXPECT_EQ(std::memcmp(now.c_cc, found.c_cc, sizeof now.c_cc), 0);
+    EXPECT_TRUE(CloseHandle(port));
+}
+
+TEST_F(CommPortTest, ApplyingTheSettingsReadChangesNothing) {
+    set(distinctive(settings()));
+    const HANDLE port = open_com4();
+    ASSERT_NE(port, INVALID_HANDLE_VALUE);
+    const termios before = settings();
+    DCB dcb{};
+    ASSERT_TRUE(GetCommState(port, &dcb));
+    ASSERT_TRUE(SetCommState(port, &dcb));
+    const termios after = settings();
+    EXPECT_EQ(std::memcmp(&after, &before, sizeof after), 0);
+    EXPECT_TRUE(CloseHandle(port));
+}
+
+struct RefusedSetting {
+    const char* name;
+    void (*change)(DCB&);
+};
+
+void PrintTo(const RefusedSetting& c, std::ostream* os) { *os << c.name; }
+
+const RefusedSetting refused_settings[] = {
+    // Termios has no such rate.
+    {"speed_14400", [](DCB& d) { d.BaudRate = 14400; }},
+    // A pseudo-terminal takes these and keeps 8N: only reading back tells.
+    {"seven_data_bits", [](DCB& d) { d.ByteSize = 7; }},
+    {"even_parity", [](DCB& d) { d.Parity = EVENPARITY; }},
+};
+
+class CommPortRefusedTest : public CommPortTest,
+                            public ::testing::WithParamInterface<RefusedSetting> {};
+
+TEST_P(CommPortRefusedTest, SettingsThePortDoesNotTakeFail) {
+    const HANDLE port = open_com4();
+    ASSERT_NE(port, INVALID_HANDLE_VALUE);
+    const termios before = settings();
+    DCB dcb{};
+    ASSERT_TRUE(GetCommState(port, &dcb));
+    GetParam().change(dcb);
+    EXPECT_FALSE(SetCommState(port, &dcb));
+    const termios after = settings();
+    EXPECT_EQ(std::memcmp(&after, &before, sizeof after), 0);
+    EXPECT_TRUE(CloseHandle(port));
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, CommPortRefusedTest, ::testing::ValuesIn(refused_settings),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+std::string every_byte() {
+    std::string bytes;
+    for (int b = 0; b < 256; ++b) {
+        bytes += static_cast<char>(b);
+    }
+    return bytes;
+}
+
+TEST_F(CommPortTest, EveryByteValuePassesUnchangedOnAPortFoundCooked) {
+    make_cooked();
+    const HANDLE port = open_com4();
+    ASSERT_NE(port, INVALID_HANDLE_VALUE);
+    const std::string bytes = every_byte();
+
+    send(bytes);
+    EXPECT_EQ(read_all(port, bytes.size()), bytes);
+
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(port, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
+    EXPECT_EQ(written, bytes.size());
+    // Exactly what was written comes out: no echo of what came in, no CR
+    // added before LF.
+    EXPECT_EQ(receive(bytes.size()), bytes);
+    EXPECT_EQ(receive(1, 100), "");
+    EXPECT_TRUE(CloseHandle(port));
+}
+
+TEST_F(CommPortTest, EmptyReadIsATimeOutWhenThePortSetsNoMinimum) {
+    const cc_t vtimes[] = {0, 1};
+    for (cc_t vtime : vtimes) {
+        termios t = settings();
+        t.c_cc[VMIN] = 0;
+        t.c_cc[VTIME] = vtime;
+        set(t);
+        const HANDLE port = open_com4();
+        ASSERT_NE(port, INVALID_HANDLE_VALUE);
+        char byte = 0;
+        DWORD got = 99;
+        EXPECT_TRUE(ReadFile(port, &byte, 1, &got, nullptr)) << "VTIME " << int{vtime};
+        EXPECT_EQ(got, 0u);
+        EXPECT_TRUE(CloseHandle(port));
+    }
+}
+
+TEST_F(CommPortTest, ReadOnAHungUpLineFails) {
+    termios t = settings();
+    t.c_cc[VMIN] = 1;
+    set(t);
+    const HANDLE port = open_com4();
+    ASSERT_NE(port, INVALID_HANDLE_VALUE);
+    hang_up();
+    char byte = 0;
+    DWORD got = 99;
+    EXPECT_FALSE(ReadFile(port, &byte, 1, &got, nullptr));
+    EXPECT_EQ(got, 0u);
+    EXPECT_TRUE(CloseHandle(port));
+}
+
+TEST_F(CommPortTest, ReadWaitsForDataWhenThePortNeverTimesOut) {
+    make_cooked(); // VMIN 1, VTIME 0
+    const HANDLE port = open_com4();
+    ASSERT_NE(port, INVALID_HANDLE_VALUE);
+    std::thread device([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        send("!");
+    });
+    char byte = 0;
+    DWORD got = 0;
+    EXPECT_TRUE(ReadFile(port, &byte, 1, &got, nullptr));
+    device.join();
+    EXPECT_EQ(got, 1u);
+    EXPECT_EQ(byte, '!');
+    EXPECT_TRUE(CloseHandle(port));
+}
+
+TEST_F(CommPortTest, InputWaitingBeforeTheOpenIsRead) {
+    const bool cooked_modes[] = {false, true};
+    for (bool cooked : cooked_modes) {
+        if (cooked) {
+            make_cooked();
+        } else {
+            termios t = settings();
+            cfmakeraw(&t);
+            set(t);
+        }
+        send("stale");
+        receive(5, 100); // what a cooked port echoed
+        const HANDLE port = open_com4();
+        ASSERT_NE(port, INVALID_HANDLE_VALUE);
+        DCB dcb{};
+        ASSERT_TRUE(GetCommState(port, &dcb));
+        dcb.BaudRate = 9600;
+        ASSERT_TRUE(SetCommState(port, &dcb));
+        EXPECT_EQ(read_all(port, 5), "stale") << (cooked ? "cooked" : "raw");
+        EXPECT_TRUE(CloseHandle(port));
+    }
+}
+
+TEST_F(CommPortTest, CallsOnAnythingButAnOpenPortFail) {
+    const HANDLE closed = open_com4();
+    ASSERT_TRUE(CloseHandle(closed));
+    const HANDLE not_ports[] = {INVALID_HANDLE_VALUE, closed,
+                                reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(port_)),
+                                nullptr};
+    for (HANDLE handle : not_ports) {
+        DCB dcb{};
+        char byte = 'x';
+        DWORD count = 0;
+        EXPECT_FALSE(GetCommState(handle, &dcb));
+        EXPECT_FALSE(SetCommState(handle, &dcb));
+        EXPECT_FALSE(WriteFile(handle, &byte, 1, &count, nullptr));
+        EXPECT_FALSE(ReadFile(handle, &byte, 1, &count, nullptr));
+        EXPECT_FALSE(CloseHandle(handle));
+    }
+    EXPECT_EQ(receive(1, 50), "") << "nothing reached the line";
+}
+
+} // namespace
