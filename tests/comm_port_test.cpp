@@ -276,16 +276,24 @@ TEST_F(CommPortTest, ApplyingTheSettingsReadChangesNothing) {
 struct RefusedSetting {
     const char* name;
     void (*change)(DCB&);
+    bool partly_applied; // the port took the rest of the change
 };
 
 void PrintTo(const RefusedSetting& c, std::ostream* os) { *os << c.name; }
 
 const RefusedSetting refused_settings[] = {
-    // Termios has no such rate.
-    {"speed_14400", [](DCB& d) { d.BaudRate = 14400; }},
-    // A pseudo-terminal takes these and keeps 8N: only reading back tells.
-    {"seven_data_bits", [](DCB& d) { d.ByteSize = 7; }},
-    {"even_parity", [](DCB& d) { d.Parity = EVENPARITY; }},
+    {"speed_without_termios_rate", [](DCB& d) { d.BaudRate = 14400; }, false},
+    // A pseudo-terminal carries only 8 data bits without parity. Asked for
+    // nothing else, tcsetattr() fails; asked for more, it succeeds with the
+    // rest, and only reading the settings back tells.
+    {"seven_data_bits", [](DCB& d) { d.ByteSize = 7; }, false},
+    {"even_parity", [](DCB& d) { d.Parity = EVENPARITY; }, false},
+    {"seven_data_bits_with_xon_xoff",
+     [](DCB& d) {
+         d.ByteSize = 7;
+         d.fInX = TRUE;
+     },
+     true},
 };
 
 class CommPortRefusedTest : public CommPortTest,
@@ -299,8 +307,10 @@ TEST_P(CommPortRefusedTest, SettingsThePortDoesNotTakeFail) {
     ASSERT_TRUE(GetCommState(port, &dcb));
     GetParam().change(dcb);
     EXPECT_FALSE(SetCommState(port, &dcb));
-    const termios after = settings();
-    EXPECT_EQ(std::memcmp(&after, &before, sizeof after), 0);
+    if (!GetParam().partly_applied) {
+        const termios after = settings();
+        EXPECT_EQ(std::memcmp(&after, &before, sizeof after), 0);
+    }
     EXPECT_TRUE(CloseHandle(port));
 }
 
