@@ -1,0 +1,149 @@
+#include "processes.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <ftw.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace testing_support {
+
+Process::Process(const std::string& program, const std::vector<std::string>& arguments,
+                 const std::string& folder) {
+    int pipe_ends[2];
+    if (pipe2(pipe_ends, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe");
+    }
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ < 0) {
+        throw std::runtime_error("fork");
+    }
+    if (pid_ == 0) {
+        if (chdir(folder.c_str()) != 0 || dup2(pipe_ends[1], STDOUT_FILENO) < 0) {
+            _exit(127);
+        }
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(pipe_ends[1]);
+    output_ = pipe_ends[0];
+}
+
+Process::~Process() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (output_ >= 0) {
+        close(output_);
+    }
+}
+
+std::string Process::first_line() {
+    char buffer[256];
+    std::size_t end = 0;
+    while ((end = read_ahead_.find('\n')) == std::string::npos) {
+        const ssize_t got = read(output_, buffer, sizeof buffer);
+        if (got <= 0) {
+            return read_ahead_;
+        }
+        read_ahead_.append(buffer, static_cast<std::size_t>(got));
+    }
+    std::string line = read_ahead_.substr(0, end);
+    read_ahead_.erase(0, end + 1);
+    return line;
+}
+
+Finished Process::finish() {
+    Finished finished;
+    finished.output = read_ahead_;
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = read(output_, buffer, sizeof buffer)) != 0) {
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            break;
+        }
+        finished.output.append(buffer, static_cast<std::size_t>(got));
+    }
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid_, &status, 0, &usage) == pid_) {
+        finished.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        finished.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    }
+    pid_ = -1;
+    return finished;
+}
+
+void Process::signal(int number) const { kill(pid_, number); }
+
+Folder::Folder() {
+    std::string pattern = std::string(E2E_WORK_DIR) + "/run.XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp " + pattern);
+    }
+    path_ = pattern;
+}
+
+Folder::~Folder() {
+    nftw(
+        path_.c_str(),
+        [](const char* path, const struct stat*, int, struct FTW*) { return remove(path); }, 8,
+        FTW_DEPTH | FTW_PHYS);
+}
+
+Simulator::Simulator(const std::string& folder, std::vector<std::string> options)
+    : folder_(folder), record_(folder + "/device-record"),
+      process_(SIMULATOR, [&] {
+          options.insert(options.begin(), {"--folder", folder, "--record", folder + "/device-record"});
+          return options;
+      }(), folder) {
+    const std::string ready = process_.first_line();
+    if (ready.rfind("ready ", 0) != 0) {
+        throw std::runtime_error("the simulator did not start: " + ready);
+    }
+    port_ = ready.substr(6);
+}
+
+std::map<std::string, std::string> Simulator::stop() {
+    process_.signal(SIGTERM);
+    process_.finish();
+    std::map<std::string, std::string> record;
+    std::ifstream file(record_);
+    std::string line;
+    while (std::getline(file, line)) {
+        const std::size_t space = line.find(' ');
+        record[line.substr(0, space)] = space == std::string::npos ? "" : line.substr(space + 1);
+    }
+    return record;
+}
+
+bool Simulator::port_held() const {
+    const int fd = open(port_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return errno == EBUSY;
+    }
+    int exclusive = 0;
+    const bool held = ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
+    close(fd);
+    return held;
+}
+
+} // namespace testing_support
