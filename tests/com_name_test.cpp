@@ -12,7 +12,9 @@ struct NameCase {
     const char* expected; // nullptr: the name is refused
 };
 
-void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const NameCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const NameCase name_cases[] = {
     {"\\\\.\\COM1", "/dev/ttyS0"},

@@ -49,7 +49,9 @@ struct OpenCase {
     bool template_file;
 };
 
-void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const OpenCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 constexpr DWORD read_write = GENERIC_READ | GENERIC_WRITE;
 constexpr const char* com4 = "\\\\.\\COM4";
@@ -116,13 +118,13 @@ struct Holder {
     int (*take)(const std::string& path); // returns the descriptor to release, or -1
 };
 
-void PrintTo(const Holder& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Holder& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const Holder holders[] = {
     {"another_handle",
-     [](const std::string&) {
-         return PtyPort::open_com4() == INVALID_HANDLE_VALUE ? -1 : -2;
-     }},
+     [](const std::string&) { return PtyPort::open_com4() == INVALID_HANDLE_VALUE ? -1 : -2; }},
     {"flock_holder",
      [](const std::string& path) {
          const int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
@@ -279,7 +281,9 @@ struct RefusedSetting {
     bool partly_applied; // the port took the rest of the change
 };
 
-void PrintTo(const RefusedSetting& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RefusedSetting& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const RefusedSetting refused_settings[] = {
     {"speed_without_termios_rate", [](DCB& d) { d.BaudRate = 14400; }, false},

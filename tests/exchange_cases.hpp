@@ -17,12 +17,14 @@ struct ExchangeCase {
     std::vector<std::string> arguments; // given to the program
     std::string output;                 // with \n line ends
     int status;
-    std::string device_record;  // "key value;..." the device must have recorded
-    double max_cpu_seconds = 0; // when above 0, a bound on the program's CPU time
+    std::string device_record;            // "key value;..." the device must have recorded
+    double max_cpu_seconds = 0;           // when above 0, a bound on the program's CPU time
     const char* not_under_wine = nullptr; // why the row cannot run under Wine
 };
 
-inline void PrintTo(const ExchangeCase& c, std::ostream* os) { *os << c.name; }
+inline void PrintTo(const ExchangeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 extern const std::vector<ExchangeCase> exchange_cases;
 

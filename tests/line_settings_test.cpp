@@ -36,7 +36,9 @@ DCB loaded(const termios& t) {
     return dcb;
 }
 
-bool same_bytes(const DCB& a, const DCB& b) { return std::memcmp(&a, &b, sizeof(DCB)) == 0; }
+bool same_bytes(const DCB& a, const DCB& b) {
+    return std::memcmp(&a, &b, sizeof(DCB)) == 0;
+}
 bool same_bytes(const termios& a, const termios& b) {
     return std::memcmp(&a, &b, sizeof(termios)) == 0;
 }
@@ -118,7 +120,9 @@ struct StoreCase {
     tcflag_t bits;
 };
 
-void PrintTo(const StoreCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StoreCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const StoreCase store_cases[] = {
     {"five_data_bits", [](DCB& d) { d.ByteSize = 5; }, &termios::c_cflag, CSIZE, CS5},
@@ -132,8 +136,7 @@ const StoreCase store_cases[] = {
      PARENB | PARODD | CMSPAR, PARENB | PARODD | CMSPAR},
     {"space_parity", [](DCB& d) { d.Parity = SPACEPARITY; }, &termios::c_cflag,
      PARENB | PARODD | CMSPAR, PARENB | CMSPAR},
-    {"two_stop_bits", [](DCB& d) { d.StopBits = TWOSTOPBITS; }, &termios::c_cflag, CSTOPB,
-     CSTOPB},
+    {"two_stop_bits", [](DCB& d) { d.StopBits = TWOSTOPBITS; }, &termios::c_cflag, CSTOPB, CSTOPB},
     {"cts_rts_handshake",
      [](DCB& d) {
          d.fOutxCtsFlow = TRUE;
@@ -205,7 +208,9 @@ struct RefusedCase {
     void (*change)(DCB&);
 };
 
-void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RefusedCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const RefusedCase refused_cases[] = {
     {"speed_without_termios_rate", [](DCB& d) { d.BaudRate = 14400; }},

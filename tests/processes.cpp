@@ -85,14 +85,17 @@ Finished Process::finish() {
     rusage usage{};
     if (wait4(pid_, &status, 0, &usage) == pid_) {
         finished.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        finished.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+        finished.cpu_seconds =
+            static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     }
     pid_ = -1;
     return finished;
 }
 
-void Process::signal(int number) const { kill(pid_, number); }
+void Process::signal(int number) const {
+    kill(pid_, number);
+}
 
 Folder::Folder() {
     std::string pattern = std::string(E2E_WORK_DIR) + "/run.XXXXXX";
@@ -111,10 +114,14 @@ Folder::~Folder() {
 
 Simulator::Simulator(const std::string& folder, std::vector<std::string> options)
     : folder_(folder), record_(folder + "/device-record"),
-      process_(SIMULATOR, [&] {
-          options.insert(options.begin(), {"--folder", folder, "--record", folder + "/device-record"});
-          return options;
-      }(), folder) {
+      process_(
+          SIMULATOR,
+          [&] {
+              options.insert(options.begin(),
+                             {"--folder", folder, "--record", folder + "/device-record"});
+              return options;
+          }(),
+          folder) {
     const std::string ready = process_.first_line();
     if (ready.rfind("ready ", 0) != 0) {
         throw std::runtime_error("the simulator did not start: " + ready);

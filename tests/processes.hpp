@@ -10,9 +10,9 @@
 namespace testing_support {
 
 struct Finished {
-    int status = -1;         // exit status, or -1 when ended by a signal
-    std::string output;      // standard output, byte for byte
-    double cpu_seconds = 0;  // user and system time
+    int status = -1;        // exit status, or -1 when ended by a signal
+    std::string output;     // standard output, byte for byte
+    double cpu_seconds = 0; // user and system time
 };
 
 // Starts `program` with `arguments` in `folder`, its standard output on a pipe.

@@ -44,7 +44,9 @@ termios PtyPort::settings() const {
     return t;
 }
 
-void PtyPort::set(const termios& settings) const { ASSERT_EQ(tcsetattr(port_, TCSANOW, &settings), 0); }
+void PtyPort::set(const termios& settings) const {
+    ASSERT_EQ(tcsetattr(port_, TCSANOW, &settings), 0);
+}
 
 void PtyPort::make_cooked() const {
     termios t = settings();

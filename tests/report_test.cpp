@@ -18,15 +18,21 @@ struct ReportCase {
 };
 
 // Names the case in test output instead of dumping its bytes.
-void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ReportCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const ReportCase report_cases[] = {
     {"digits", {0x30, 0x31, 0x32, 0x33, 0x34, 0x35}, "012345\n30 31 32 33 34 35 \n"},
     {"text_stops_at_zero", {0x41, 0x00, 0x42, 0xFF, 0x7F, 0x10}, "A\n41 00 42 ff 7f 10 \n"},
     {"leading_zero", {0x00, 0x61, 0x62, 0x63, 0x64, 0x65}, "\n00 61 62 63 64 65 \n"},
     {"all_zero", {0, 0, 0, 0, 0, 0}, "\n00 00 00 00 00 00 \n"},
-    {"high_bytes", {0x80, 0x9A, 0xC3, 0xE9, 0xFE, 0xFF}, "\x80\x9A\xC3\xE9\xFE\xFF\n80 9a c3 e9 fe ff \n"},
-    {"control_bytes", {'\r', '\n', 0x03, 0x04, 0x1B, 0x7F}, "\r\n\x03\x04\x1B\x7F\n0d 0a 03 04 1b 7f \n"},
+    {"high_bytes",
+     {0x80, 0x9A, 0xC3, 0xE9, 0xFE, 0xFF},
+     "\x80\x9A\xC3\xE9\xFE\xFF\n80 9a c3 e9 fe ff \n"},
+    {"control_bytes",
+     {'\r', '\n', 0x03, 0x04, 0x1B, 0x7F},
+     "\r\n\x03\x04\x1B\x7F\n0d 0a 03 04 1b 7f \n"},
     {"zero_last", {'a', 'b', 'c', 'd', 'e', 0x00}, "abcde\n61 62 63 64 65 00 \n"},
 };
 

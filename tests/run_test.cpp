@@ -130,7 +130,9 @@ struct FailureCase {
 };
 
 // Names the case in test output instead of dumping its bytes.
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 Script with(Script script, void (*change)(Script&)) {
     change(script);
@@ -145,27 +147,42 @@ Calls until_write_and(std::initializer_list<const char*> more) {
 }
 
 const FailureCase failure_cases[] = {
-    {"open", with({}, [](Script& s) { s.open_fails = true; }), "CreateFile() failed\n",
+    {"open",
+     with({}, [](Script& s) { s.open_fails = true; }),
+     "CreateFile() failed\n",
      {"CreateFileA"}},
-    {"get_settings", with({}, [](Script& s) { s.get_fails = true; }), "GetCommState() failed\n",
+    {"get_settings",
+     with({}, [](Script& s) { s.get_fails = true; }),
+     "GetCommState() failed\n",
      {"CreateFileA", "GetCommState"}},
-    {"set_settings", with({}, [](Script& s) { s.set_fails = true; }), "SetCommState() failed\n",
+    {"set_settings",
+     with({}, [](Script& s) { s.set_fails = true; }),
+     "SetCommState() failed\n",
      {"CreateFileA", "GetCommState", "SetCommState"}},
     {"write", with({}, [](Script& s) { s.write_fails = true; }), "WriteFile() failed\n",
      until_write},
     {"write_moves_nothing", with({}, [](Script& s) { s.write_count = 0; }),
      "WriteFile() timed out\n", until_write},
-    {"first_read", with({}, [](Script& s) { s.arrivals = {{Arrival::failure, ""}}; }),
+    {"first_read",
+     with({},
+          [](Script& s) {
+              s.arrivals = {{Arrival::failure, ""}};
+          }),
      "ReadFile() failed\n", until_write_and({"ReadFile"})},
     {"first_read_times_out", {}, "ReadFile() timed out\n", until_write_and({"ReadFile"})},
     {"read_after_two_bytes",
-     with({}, [](Script& s) { s.arrivals = {{Arrival::bytes, "ab"}, {Arrival::failure, ""}}; }),
+     with({},
+          [](Script& s) {
+              s.arrivals = {{Arrival::bytes, "ab"}, {Arrival::failure, ""}};
+          }),
      "ReadFile() failed\n", until_write_and({"ReadFile", "ReadFile"})},
     {"silence_after_five_bytes",
-     with({}, [](Script& s) { s.arrivals = {{Arrival::bytes, "abcde"}, {Arrival::time_out, ""}}; }),
+     with({},
+          [](Script& s) {
+              s.arrivals = {{Arrival::bytes, "abcde"}, {Arrival::time_out, ""}};
+          }),
      "ReadFile() timed out\n", until_write_and({"ReadFile", "ReadFile"})},
-    {"close_after_report",
-     with(answering({"012345"}), [](Script& s) { s.close_fails = true; }),
+    {"close_after_report", with(answering({"012345"}), [](Script& s) { s.close_fails = true; }),
      "012345\n30 31 32 33 34 35 \nCloseHandle() failed\n", full_exchange},
 };
 
@@ -214,7 +231,9 @@ struct OfferCase {
     std::vector<DWORD> read_sizes;
 };
 
-void PrintTo(const OfferCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const OfferCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const OfferCase offer_cases[] = {
     {"ten_bytes_at_once", {"0123456789"}, {6}},

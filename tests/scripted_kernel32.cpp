@@ -22,7 +22,9 @@ void reset(const Script& script) {
     log = Record{};
 }
 
-const Record& record() { return log; }
+const Record& record() {
+    return log;
+}
 
 } // namespace scripted
 
@@ -33,8 +35,9 @@ extern "C" HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dw
                               DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes,
                               HANDLE hTemplateFile) {
     log.calls.emplace_back("CreateFileA");
-    log.open = {lpFileName,           dwDesiredAccess,      dwShareMode, lpSecurityAttributes,
-                dwCreationDisposition, dwFlagsAndAttributes, hTemplateFile};
+    log.open = {lpFileName,           dwDesiredAccess,       dwShareMode,
+                lpSecurityAttributes, dwCreationDisposition, dwFlagsAndAttributes,
+                hTemplateFile};
     return current.open_fails ? INVALID_HANDLE_VALUE : port_handle;
 }
 

@@ -10,7 +10,9 @@ namespace {
 constexpr char prefix[] = "\\\\.\\COM";
 constexpr unsigned highest_port = 256;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 } // namespace
 

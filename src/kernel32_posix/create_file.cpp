@@ -19,14 +19,10 @@ using namespace kernel32_posix;
 
 int open_flags(DWORD access) {
     switch (access) {
-    case GENERIC_READ:
-        return O_RDONLY;
-    case GENERIC_WRITE:
-        return O_WRONLY;
-    case GENERIC_READ | GENERIC_WRITE:
-        return O_RDWR;
-    default:
-        return -1;
+    case GENERIC_READ: return O_RDONLY;
+    case GENERIC_WRITE: return O_WRONLY;
+    case GENERIC_READ | GENERIC_WRITE: return O_RDWR;
+    default: return -1;
     }
 }
 

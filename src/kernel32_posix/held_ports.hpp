@@ -18,6 +18,8 @@ int held_descriptor(HANDLE handle);
 // Removes `fd` from the held ports.
 void forget(int fd);
 
-inline HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(fd)); }
+inline HANDLE handle_of(int fd) {
+    return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(fd));
+}
 
 } // namespace kernel32_posix

@@ -41,6 +41,8 @@ bool SerialPort::read(void* bytes, std::uint32_t size, std::uint32_t& done) {
     return ok;
 }
 
-bool SerialPort::close() { return CloseHandle(handle_) != 0; }
+bool SerialPort::close() {
+    return CloseHandle(handle_) != 0;
+}
 
 } // namespace serial

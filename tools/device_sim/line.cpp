@@ -10,15 +10,17 @@ void turn(tcflag_t& word, tcflag_t bits, bool on) {
     word = on ? (word | bits) : (word & ~bits);
 }
 
-const char* on_off(tcflag_t word, tcflag_t bit) { return (word & bit) != 0 ? "on" : "off"; }
+const char* on_off(tcflag_t word, tcflag_t bit) {
+    return (word & bit) != 0 ? "on" : "off";
+}
 
 unsigned long baud_of(speed_t code) {
     static const struct {
         speed_t code;
         unsigned long baud;
-    } speeds[] = {{B0, 0},         {B1200, 1200},   {B2400, 2400},   {B4800, 4800},
-                  {B9600, 9600},   {B19200, 19200}, {B38400, 38400}, {B57600, 57600},
-                  {B115200, 115200}};
+    } speeds[] = {{B0, 0},         {B1200, 1200},   {B2400, 2400},
+                  {B4800, 4800},   {B9600, 9600},   {B19200, 19200},
+                  {B38400, 38400}, {B57600, 57600}, {B115200, 115200}};
     for (const auto& speed : speeds) {
         if (speed.code == code) {
             return speed.baud;

@@ -13,6 +13,6 @@ namespace device_sim {
 termios initial_settings(termios settings, const InitialLine& line);
 
 // One "key value" line per setting a test may check.
-std::string describe(const termios& settings);
+std::string describe(const termios& t);
 
 } // namespace device_sim

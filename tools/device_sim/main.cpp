@@ -34,7 +34,7 @@ class Device {
     void serve();
     void answer();
     bool pause(int ms); // false when a signal asks to stop
-    void send(const std::string& bytes);
+    void send(const std::string& bytes) const;
     void hang_up();
     void finish();
     void progress(const char* format, const std::string& bytes) const;
@@ -95,7 +95,7 @@ bool Device::pause(int ms) {
     return !stopping_;
 }
 
-void Device::send(const std::string& bytes) {
+void Device::send(const std::string& bytes) const {
     if (write(master_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
         die("write");
     }
@@ -118,8 +118,8 @@ void Device::answer() {
         }
         std::string bytes = piece;
         if (scenario_.hang_up_after) {
-            bytes = bytes.substr(0, *scenario_.hang_up_after - std::min(reply_bytes_sent_,
-                                                                        *scenario_.hang_up_after));
+            const std::size_t limit = *scenario_.hang_up_after;
+            bytes.resize(std::min(bytes.size(), limit - std::min(reply_bytes_sent_, limit)));
         }
         send(bytes);
         reply_bytes_sent_ += bytes.size();

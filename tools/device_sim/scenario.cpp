@@ -99,7 +99,7 @@ speed_t parse_speed(const std::string& text) {
     static const struct {
         unsigned long baud;
         speed_t code;
-    } speeds[] = {{1200, B1200},   {2400, B2400},   {4800, B4800},    {9600, B9600},
+    } speeds[] = {{1200, B1200},   {2400, B2400},   {4800, B4800},   {9600, B9600},
                   {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}};
     const unsigned long baud = parse_number(text, 4000000);
     for (const auto& speed : speeds) {
@@ -129,8 +129,27 @@ std::vector<std::size_t> parse_list(const std::string& text) {
 
 std::optional<Scenario> parse_scenario(int argc, char** argv) {
     enum {
-        folder = 1000, name, reply, reply_text, pieces, pause, hang_up_after, stale, keep_running,
-        record, verbose, cooked, vmin, vtime, ixon, ixoff, crtscts, xon, xoff, speed, stop_bits,
+        folder = 1000,
+        name,
+        reply,
+        reply_text,
+        pieces,
+        pause,
+        hang_up_after,
+        stale,
+        keep_running,
+        record,
+        verbose,
+        cooked,
+        vmin,
+        vtime,
+        ixon,
+        ixoff,
+        crtscts,
+        xon,
+        xoff,
+        speed,
+        stop_bits,
         help
     };
     static const option options[] = {

@@ -18,12 +18,12 @@ struct InitialLine {
 };
 
 struct Scenario {
-    std::string folder;         // where the port is published
-    std::string name = "ttyS3"; // as which name
-    std::string stale;          // put into the port before it is published
-    std::string reply;          // sent for each query byte 0x3F
-    std::vector<std::size_t> pieces; // sizes the reply is sent in; the rest last
-    int pause_ms = 0;                // before each piece
+    std::string folder;                       // where the port is published
+    std::string name = "ttyS3";               // as which name
+    std::string stale;                        // put into the port before it is published
+    std::string reply;                        // sent for each query byte 0x3F
+    std::vector<std::size_t> pieces;          // sizes the reply is sent in; the rest last
+    int pause_ms = 0;                         // before each piece
     std::optional<std::size_t> hang_up_after; // reply bytes sent before hanging up
     bool keep_running = false;                // answer every query, not just the first
     std::string record;                       // file for what happened, written at the end

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# clang-tidy (.clang-tidy) and cppcheck over src/ and tools/, clang-format
+# (.clang-format) over every source file: all must be clean.
+#   tools/static-analysis.sh [BUILD_DIR]   (default build/default, configured if needed)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build/default}
+if [[ ! -f $build/compile_commands.json ]]; then
+  cmake --preset default >/dev/null
+fi
+
+mapfile -t analysed < <(git ls-files 'src/*.cpp' 'tools/*.cpp')
+mapfile -t formatted < <(git ls-files '*.cpp' '*.hpp' '*.h' '*.c')
+
+echo "clang-tidy: ${#analysed[@]} files"
+# Findings go to standard output; standard error carries only clang-tidy's
+# counts of suppressed warnings.
+printf '%s\n' "${analysed[@]}" | xargs -P "$(nproc)" -n 1 clang-tidy -p "$build" --quiet 2>/dev/null
+
+echo "cppcheck: src tools"
+cppcheck --enable=warning,style,performance,portability --error-exitcode=1 --inline-suppr \
+  --suppressions-list=.cppcheck-suppressions --std=c++20 --language=c++ -I src -q src tools
+
+echo "clang-format: ${#formatted[@]} files"
+clang-format --dry-run --Werror "${formatted[@]}"
+
+echo "static analysis: clean"
