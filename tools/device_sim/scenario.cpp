@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <getopt.h>
+#include <iterator>
 #include <stdexcept>
 
 namespace device_sim {
@@ -125,97 +126,87 @@ std::vector<std::size_t> parse_list(const std::string& text) {
     return sizes;
 }
 
+// Each option and what it sets; getopt_long() hands back first_option plus
+// the row's index, clear of the characters it returns for mistakes.
+struct OptionSpec {
+    const char* name;
+    bool takes_value;
+    void (*apply)(Scenario&, const std::string&);
+};
+
+constexpr int first_option = 256;
+
+const OptionSpec option_specs[] = {
+    {"folder", true, [](Scenario& s, const std::string& v) { s.folder = v; }},
+    {"name", true, [](Scenario& s, const std::string& v) { s.name = v; }},
+    {"reply", true, [](Scenario& s, const std::string& v) { s.reply = parse_hex(v); }},
+    {"reply-text", true, [](Scenario& s, const std::string& v) { s.reply = v; }},
+    {"pieces", true, [](Scenario& s, const std::string& v) { s.pieces = parse_list(v); }},
+    {"pause", true,
+     [](Scenario& s, const std::string& v) {
+         s.pause_ms = static_cast<int>(parse_number(v, 600000));
+     }},
+    {"hang-up-after", true,
+     [](Scenario& s, const std::string& v) { s.hang_up_after = parse_number(v, 1 << 20); }},
+    {"stale", true, [](Scenario& s, const std::string& v) { s.stale = parse_hex(v); }},
+    {"keep-running", false, [](Scenario& s, const std::string&) { s.keep_running = true; }},
+    {"record", true, [](Scenario& s, const std::string& v) { s.record = v; }},
+    {"verbose", false, [](Scenario& s, const std::string&) { s.verbose = true; }},
+    {"cooked", false, [](Scenario& s, const std::string&) { s.line.cooked = true; }},
+    {"vmin", true,
+     [](Scenario& s, const std::string& v) {
+         s.line.vmin = static_cast<cc_t>(parse_number(v, 255));
+     }},
+    {"vtime", true,
+     [](Scenario& s, const std::string& v) {
+         s.line.vtime = static_cast<cc_t>(parse_number(v, 255));
+     }},
+    {"ixon", true, [](Scenario& s, const std::string& v) { s.line.ixon = parse_switch(v); }},
+    {"ixoff", true, [](Scenario& s, const std::string& v) { s.line.ixoff = parse_switch(v); }},
+    {"crtscts", true, [](Scenario& s, const std::string& v) { s.line.crtscts = parse_switch(v); }},
+    {"xon", true, [](Scenario& s, const std::string& v) { s.line.xon_char = parse_char(v); }},
+    {"xoff", true, [](Scenario& s, const std::string& v) { s.line.xoff_char = parse_char(v); }},
+    {"speed", true, [](Scenario& s, const std::string& v) { s.line.speed = parse_speed(v); }},
+    {"stop-bits", true,
+     [](Scenario& s, const std::string& v) {
+         const auto bits = static_cast<int>(parse_number(v, 2));
+         if (bits == 0) {
+             throw std::invalid_argument("--stop-bits takes 1 or 2");
+         }
+         s.line.stop_bits = bits;
+     }},
+    {"help", false,
+     [](Scenario&, const std::string&) {
+         std::fputs(usage, stdout);
+         std::exit(0);
+     }},
+};
+
 } // namespace
 
 std::optional<Scenario> parse_scenario(int argc, char** argv) {
-    enum {
-        folder = 1000,
-        name,
-        reply,
-        reply_text,
-        pieces,
-        pause,
-        hang_up_after,
-        stale,
-        keep_running,
-        record,
-        verbose,
-        cooked,
-        vmin,
-        vtime,
-        ixon,
-        ixoff,
-        crtscts,
-        xon,
-        xoff,
-        speed,
-        stop_bits,
-        help
-    };
-    static const option options[] = {
-        {"folder", required_argument, nullptr, folder},
-        {"name", required_argument, nullptr, name},
-        {"reply", required_argument, nullptr, reply},
-        {"reply-text", required_argument, nullptr, reply_text},
-        {"pieces", required_argument, nullptr, pieces},
-        {"pause", required_argument, nullptr, pause},
-        {"hang-up-after", required_argument, nullptr, hang_up_after},
-        {"stale", required_argument, nullptr, stale},
-        {"keep-running", no_argument, nullptr, keep_running},
-        {"record", required_argument, nullptr, record},
-        {"verbose", no_argument, nullptr, verbose},
-        {"cooked", no_argument, nullptr, cooked},
-        {"vmin", required_argument, nullptr, vmin},
-        {"vtime", required_argument, nullptr, vtime},
-        {"ixon", required_argument, nullptr, ixon},
-        {"ixoff", required_argument, nullptr, ixoff},
-        {"crtscts", required_argument, nullptr, crtscts},
-        {"xon", required_argument, nullptr, xon},
-        {"xoff", required_argument, nullptr, xoff},
-        {"speed", required_argument, nullptr, speed},
-        {"stop-bits", required_argument, nullptr, stop_bits},
-        {"help", no_argument, nullptr, help},
-        {nullptr, 0, nullptr, 0},
-    };
+    std::vector<option> options;
+    for (const OptionSpec& spec : option_specs) {
+        options.push_back({spec.name, spec.takes_value ? required_argument : no_argument, nullptr,
+                           first_option + static_cast<int>(options.size())});
+    }
+    options.push_back({nullptr, 0, nullptr, 0});
+
     Scenario s;
     try {
-        int option = 0;
-        while ((option = getopt_long(argc, argv, "", options, nullptr)) != -1) {
-            const std::string value = optarg != nullptr ? optarg : "";
-            switch (option) {
-            case folder: s.folder = value; break;
-            case name: s.name = value; break;
-            case reply: s.reply = parse_hex(value); break;
-            case reply_text: s.reply = value; break;
-            case pieces: s.pieces = parse_list(value); break;
-            case pause: s.pause_ms = static_cast<int>(parse_number(value, 600000)); break;
-            case hang_up_after: s.hang_up_after = parse_number(value, 1 << 20); break;
-            case stale: s.stale = parse_hex(value); break;
-            case keep_running: s.keep_running = true; break;
-            case record: s.record = value; break;
-            case verbose: s.verbose = true; break;
-            case cooked: s.line.cooked = true; break;
-            case vmin: s.line.vmin = static_cast<cc_t>(parse_number(value, 255)); break;
-            case vtime: s.line.vtime = static_cast<cc_t>(parse_number(value, 255)); break;
-            case ixon: s.line.ixon = parse_switch(value); break;
-            case ixoff: s.line.ixoff = parse_switch(value); break;
-            case crtscts: s.line.crtscts = parse_switch(value); break;
-            case xon: s.line.xon_char = parse_char(value); break;
-            case xoff: s.line.xoff_char = parse_char(value); break;
-            case speed: s.line.speed = parse_speed(value); break;
-            case stop_bits: s.line.stop_bits = static_cast<int>(parse_number(value, 2)); break;
-            case help: std::fputs(usage, stdout); std::exit(0);
-            default: throw std::invalid_argument("unknown option");
+        int found = 0;
+        while ((found = getopt_long(argc, argv, "", options.data(), nullptr)) != -1) {
+            const int index = found - first_option;
+            if (index < 0 || index >= static_cast<int>(std::size(option_specs))) {
+                throw std::invalid_argument("unknown option");
             }
+            option_specs[index].apply(s, optarg != nullptr ? optarg : "");
         }
         if (optind != argc) {
             throw std::invalid_argument(std::string("unexpected argument: ") + argv[optind]);
         }
         if (s.folder.empty()) {
             throw std::invalid_argument("--folder is required");
-        }
-        if (s.line.stop_bits && *s.line.stop_bits == 0) {
-            throw std::invalid_argument("--stop-bits takes 1 or 2");
         }
         if (!s.stale.empty() && s.line.cooked) {
             // The echo of the stale bytes would come back mixed with what
