@@ -18,16 +18,27 @@ bool is_time_out(int fd) {
     return tcgetattr(fd, &settings) == 0 && settings.c_cc[VMIN] == 0;
 }
 
+// The descriptor behind a transfer's handle, or -1 for a call that is not one
+// synchronous transfer on a held port. Clears the count first, as Windows does.
+int transfer_descriptor(HANDLE handle, const void* buffer, DWORD size, LPDWORD count,
+                        LPOVERLAPPED overlapped) {
+    if (count != nullptr) {
+        *count = 0;
+    }
+    const int fd = held_descriptor(handle);
+    if (count == nullptr || overlapped != nullptr || (buffer == nullptr && size != 0)) {
+        return -1;
+    }
+    return fd;
+}
+
 } // namespace
 
 extern "C" BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
                          LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped) {
-    if (lpNumberOfBytesRead != nullptr) {
-        *lpNumberOfBytesRead = 0;
-    }
-    const int fd = held_descriptor(hFile);
-    if (fd < 0 || lpNumberOfBytesRead == nullptr || lpOverlapped != nullptr ||
-        (lpBuffer == nullptr && nNumberOfBytesToRead != 0)) {
+    const int fd = transfer_descriptor(hFile, lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead,
+                                       lpOverlapped);
+    if (fd < 0) {
         return FALSE;
     }
     if (nNumberOfBytesToRead == 0) {
@@ -46,12 +57,9 @@ extern "C" BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRe
 
 extern "C" BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
                           LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped) {
-    if (lpNumberOfBytesWritten != nullptr) {
-        *lpNumberOfBytesWritten = 0;
-    }
-    const int fd = held_descriptor(hFile);
-    if (fd < 0 || lpNumberOfBytesWritten == nullptr || lpOverlapped != nullptr ||
-        (lpBuffer == nullptr && nNumberOfBytesToWrite != 0)) {
+    const int fd = transfer_descriptor(hFile, lpBuffer, nNumberOfBytesToWrite,
+                                       lpNumberOfBytesWritten, lpOverlapped);
+    if (fd < 0) {
         return FALSE;
     }
     // A terminal may take part of the bytes when a signal arrives; the call
