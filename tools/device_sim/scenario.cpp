@@ -128,7 +128,7 @@ std::vector<std::size_t> parse_list(const std::string& text) {
 
 // Each option and what it sets; getopt_long() hands back first_option plus
 // the row's index, clear of the characters it returns for mistakes.
-struct OptionSpec {
+struct OptionRow {
     const char* name;
     bool takes_value;
     void (*apply)(Scenario&, const std::string&);
@@ -136,7 +136,7 @@ struct OptionSpec {
 
 constexpr int first_option = 256;
 
-const OptionSpec option_specs[] = {
+const OptionRow option_rows[] = {
     {"folder", true, [](Scenario& s, const std::string& v) { s.folder = v; }},
     {"name", true, [](Scenario& s, const std::string& v) { s.name = v; }},
     {"reply", true, [](Scenario& s, const std::string& v) { s.reply = parse_hex(v); }},
@@ -186,8 +186,8 @@ const OptionSpec option_specs[] = {
 
 std::optional<Scenario> parse_scenario(int argc, char** argv) {
     std::vector<option> options;
-    for (const OptionSpec& spec : option_specs) {
-        options.push_back({spec.name, spec.takes_value ? required_argument : no_argument, nullptr,
+    for (const OptionRow& row : option_rows) {
+        options.push_back({row.name, row.takes_value ? required_argument : no_argument, nullptr,
                            first_option + static_cast<int>(options.size())});
     }
     options.push_back({nullptr, 0, nullptr, 0});
@@ -197,10 +197,10 @@ std::optional<Scenario> parse_scenario(int argc, char** argv) {
         int found = 0;
         while ((found = getopt_long(argc, argv, "", options.data(), nullptr)) != -1) {
             const int index = found - first_option;
-            if (index < 0 || index >= static_cast<int>(std::size(option_specs))) {
+            if (index < 0 || index >= static_cast<int>(std::size(option_rows))) {
                 throw std::invalid_argument("unknown option");
             }
-            option_specs[index].apply(s, optarg != nullptr ? optarg : "");
+            option_rows[index].apply(s, optarg != nullptr ? optarg : "");
         }
         if (optind != argc) {
             throw std::invalid_argument(std::string("unexpected argument: ") + argv[optind]);
