@@ -112,16 +112,19 @@ Folder::~Folder() {
         FTW_DEPTH | FTW_PHYS);
 }
 
+namespace {
+
+std::vector<std::string> simulator_arguments(const std::string& folder, const std::string& record,
+                                             std::vector<std::string> options) {
+    options.insert(options.begin(), {"--folder", folder, "--record", record});
+    return options;
+}
+
+} // namespace
+
 Simulator::Simulator(const std::string& folder, std::vector<std::string> options)
-    : folder_(folder), record_(folder + "/device-record"),
-      process_(
-          SIMULATOR,
-          [&] {
-              options.insert(options.begin(),
-                             {"--folder", folder, "--record", folder + "/device-record"});
-              return options;
-          }(),
-          folder) {
+    : record_(folder + "/device-record"),
+      process_(SIMULATOR, simulator_arguments(folder, record_, std::move(options)), folder) {
     const std::string ready = process_.first_line();
     if (ready.rfind("ready ", 0) != 0) {
         throw std::runtime_error("the simulator did not start: " + ready);

@@ -61,7 +61,6 @@ class Simulator {
     bool port_held() const;
 
   private:
-    std::string folder_;
     std::string record_;
     Process process_;
     std::string port_;
