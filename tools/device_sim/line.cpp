@@ -14,14 +14,19 @@ const char* on_off(tcflag_t word, tcflag_t bit) {
     return (word & bit) != 0 ? "on" : "off";
 }
 
+struct Speed {
+    unsigned long baud;
+    speed_t code;
+};
+
+const Speed speeds[] = {{1200, B1200},   {2400, B2400},   {4800, B4800},   {9600, B9600},
+                        {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}};
+
 unsigned long baud_of(speed_t code) {
-    static const struct {
-        speed_t code;
-        unsigned long baud;
-    } speeds[] = {{B0, 0},         {B1200, 1200},   {B2400, 2400},
-                  {B4800, 4800},   {B9600, 9600},   {B19200, 19200},
-                  {B38400, 38400}, {B57600, 57600}, {B115200, 115200}};
-    for (const auto& speed : speeds) {
+    if (code == B0) {
+        return 0;
+    }
+    for (const Speed& speed : speeds) {
         if (speed.code == code) {
             return speed.baud;
         }
@@ -49,6 +54,15 @@ int data_bits_of(tcflag_t cflag) {
 }
 
 } // namespace
+
+std::optional<speed_t> speed_code(unsigned long baud) {
+    for (const Speed& speed : speeds) {
+        if (speed.baud == baud) {
+            return speed.code;
+        }
+    }
+    return std::nullopt;
+}
 
 termios initial_settings(termios settings, const InitialLine& line) {
     if (!line.cooked) {

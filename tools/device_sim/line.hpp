@@ -4,10 +4,14 @@
 
 #include "scenario.hpp"
 
+#include <optional>
 #include <string>
 #include <termios.h>
 
 namespace device_sim {
+
+// The termios rate for `baud`, among the rates the simulator offers.
+std::optional<speed_t> speed_code(unsigned long baud);
 
 // `settings` (a fresh pseudo-terminal's) changed as the scenario asks.
 termios initial_settings(termios settings, const InitialLine& line);

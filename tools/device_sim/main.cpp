@@ -36,6 +36,7 @@ class Device {
     bool pause(int ms); // false when a signal asks to stop
     void send(const std::string& bytes) const;
     void hang_up();
+    void note_settings(); // as they are now, unless noted before a hang-up
     void finish();
     void progress(const char* format, const std::string& bytes) const;
 
@@ -101,11 +102,16 @@ void Device::send(const std::string& bytes) const {
     }
 }
 
-void Device::hang_up() {
+void Device::note_settings() {
     termios settings{};
-    if (tcgetattr(port_, &settings) == 0) {
+    if (settings_after_.empty() && tcgetattr(port_, &settings) == 0) {
         settings_after_ = device_sim::describe(settings);
     }
+}
+
+void Device::hang_up() {
+    // After the hang-up the port side no longer answers tcgetattr().
+    note_settings();
     close(master_);
     master_ = -1;
     progress("hung up%s", "");
@@ -169,10 +175,7 @@ void Device::serve() {
 
 void Device::finish() {
     unlink(link_.c_str());
-    termios settings{};
-    if (settings_after_.empty() && tcgetattr(port_, &settings) == 0) {
-        settings_after_ = device_sim::describe(settings);
-    }
+    note_settings();
     if (scenario_.record.empty()) {
         return;
     }

@@ -1,5 +1,7 @@
 #include "scenario.hpp"
 
+#include "line.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <getopt.h>
@@ -97,18 +99,11 @@ cc_t parse_char(const std::string& text) {
 }
 
 speed_t parse_speed(const std::string& text) {
-    static const struct {
-        unsigned long baud;
-        speed_t code;
-    } speeds[] = {{1200, B1200},   {2400, B2400},   {4800, B4800},   {9600, B9600},
-                  {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}};
-    const unsigned long baud = parse_number(text, 4000000);
-    for (const auto& speed : speeds) {
-        if (speed.baud == baud) {
-            return speed.code;
-        }
+    const auto code = speed_code(parse_number(text, 4000000));
+    if (!code) {
+        throw std::invalid_argument("unsupported speed: " + text);
     }
-    throw std::invalid_argument("unsupported speed: " + text);
+    return *code;
 }
 
 std::vector<std::size_t> parse_list(const std::string& text) {
