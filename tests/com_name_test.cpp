@@ -1,3 +1,4 @@
+#include "case_names.hpp"
 #include "kernel32_posix/com_name.hpp"
 
 #include <gtest/gtest.h>
@@ -7,14 +8,12 @@
 
 namespace {
 
+using testing_support::PrintTo;
+
 struct NameCase {
     const char* name;
     const char* expected; // nullptr: the name is refused
 };
-
-void PrintTo(const NameCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 const NameCase name_cases[] = {
     {"\\\\.\\COM1", "/dev/ttyS0"},

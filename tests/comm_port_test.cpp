@@ -1,4 +1,5 @@
 // The POSIX comm calls against real pseudo-terminals.
+#include "case_names.hpp"
 #include "pty_port.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,8 @@
 #include <unistd.h>
 
 namespace {
+
+using testing_support::PrintTo;
 
 using testing_support::PtyPort;
 
@@ -48,10 +51,6 @@ struct OpenCase {
     DWORD flags;
     bool template_file;
 };
-
-void PrintTo(const OpenCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 constexpr DWORD read_write = GENERIC_READ | GENERIC_WRITE;
 constexpr const char* com4 = "\\\\.\\COM4";
@@ -89,7 +88,7 @@ TEST_P(CommPortOpenTest, RefusesWhatItCannotDoAndLeavesNothingBehind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Arguments, CommPortOpenTest, ::testing::ValuesIn(refused_opens),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testing_support::case_name);
 
 TEST_F(CommPortTest, OpenNeedsAnExistingTerminal) {
     const char* const targets[] = {nullptr, "/dev/null", "/"};
@@ -117,10 +116,6 @@ struct Holder {
     const char* name;
     int (*take)(const std::string& path); // returns the descriptor to release, or -1
 };
-
-void PrintTo(const Holder& c, std::ostream* os) {
-    *os << c.name;
-}
 
 const Holder holders[] = {
     {"another_handle",
@@ -155,7 +150,7 @@ TEST_P(CommPortHolderTest, PortHeldElsewhereCannotBeOpened) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Holders, CommPortHolderTest, ::testing::ValuesIn(holders),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testing_support::case_name);
 
 TEST_F(CommPortTest, CloseEndsExclusiveUse) {
     const HANDLE port = open_com4();
@@ -281,10 +276,6 @@ struct RefusedSetting {
     bool partly_applied; // the port took the rest of the change
 };
 
-void PrintTo(const RefusedSetting& c, std::ostream* os) {
-    *os << c.name;
-}
-
 const RefusedSetting refused_settings[] = {
     {"speed_without_termios_rate", [](DCB& d) { d.BaudRate = 14400; }, false},
     // A pseudo-terminal carries only 8 data bits without parity. Asked for
@@ -319,7 +310,7 @@ TEST_P(CommPortRefusedTest, SettingsThePortDoesNotTakeFail) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, CommPortRefusedTest, ::testing::ValuesIn(refused_settings),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testing_support::case_name);
 
 std::string every_byte() {
     std::string bytes;

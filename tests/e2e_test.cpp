@@ -1,4 +1,5 @@
 // The built program against the simulated device on a real pseudo-terminal.
+#include "case_names.hpp"
 #include "exchange_cases.hpp"
 #include "processes.hpp"
 
@@ -41,7 +42,7 @@ TEST_P(ExchangeTest, ProgramAgainstDevice) {
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, ExchangeTest,
                          ::testing::ValuesIn(testing_support::exchange_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testing_support::case_name);
 
 TEST(ExchangeTest, NoCom4Device) {
     Folder folder;

@@ -2,6 +2,8 @@
 // device, the program's arguments, and what must come of it.
 #pragma once
 
+#include "case_names.hpp"
+
 #include <map>
 #include <ostream>
 #include <string>
@@ -21,10 +23,6 @@ struct ExchangeCase {
     double max_cpu_seconds = 0;           // when above 0, a bound on the program's CPU time
     const char* not_under_wine = nullptr; // why the row cannot run under Wine
 };
-
-inline void PrintTo(const ExchangeCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 extern const std::vector<ExchangeCase> exchange_cases;
 

@@ -1,3 +1,4 @@
+#include "case_names.hpp"
 #include "kernel32_posix/line_settings.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,8 @@
 #include <random>
 
 namespace {
+
+using testing_support::PrintTo;
 
 using kernel32_posix::load_dcb;
 using kernel32_posix::make_binary;
@@ -120,10 +123,6 @@ struct StoreCase {
     tcflag_t bits;
 };
 
-void PrintTo(const StoreCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 const StoreCase store_cases[] = {
     {"five_data_bits", [](DCB& d) { d.ByteSize = 5; }, &termios::c_cflag, CSIZE, CS5},
     {"six_data_bits", [](DCB& d) { d.ByteSize = 6; }, &termios::c_cflag, CSIZE, CS6},
@@ -168,7 +167,7 @@ TEST_P(LineStoreTest, ChangesOnlyTheBitsOfTheMember) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Members, LineStoreTest, ::testing::ValuesIn(store_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testing_support::case_name);
 
 TEST(LineSettingsTest, StoreSetsBothSpeedsAndNothingElse) {
     const struct {
@@ -208,10 +207,6 @@ struct RefusedCase {
     void (*change)(DCB&);
 };
 
-void PrintTo(const RefusedCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 const RefusedCase refused_cases[] = {
     {"speed_without_termios_rate", [](DCB& d) { d.BaudRate = 14400; }},
     {"speed_zero", [](DCB& d) { d.BaudRate = 0; }},
@@ -247,7 +242,7 @@ TEST_P(LineRefusedTest, StoreRefusesWhatTermiosCannotExpress) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, LineRefusedTest, ::testing::ValuesIn(refused_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testing_support::case_name);
 
 TEST(LineSettingsTest, BinaryModeKeepsFramingFlowControlAndTimeOuts) {
     termios t{};

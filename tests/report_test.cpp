@@ -1,3 +1,4 @@
+#include "case_names.hpp"
 #include "capture.hpp"
 #include "probe/report.hpp"
 
@@ -8,6 +9,8 @@
 
 namespace {
 
+using testing_support::PrintTo;
+
 using probe::ReplyBuffer;
 using testing_support::capture;
 
@@ -16,11 +19,6 @@ struct ReportCase {
     unsigned char reply[6];
     std::string expected;
 };
-
-// Names the case in test output instead of dumping its bytes.
-void PrintTo(const ReportCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 const ReportCase report_cases[] = {
     {"digits", {0x30, 0x31, 0x32, 0x33, 0x34, 0x35}, "012345\n30 31 32 33 34 35 \n"},
@@ -49,6 +47,6 @@ TEST_P(ReportTest, WritesTextLineThenHexLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, ReportTest, ::testing::ValuesIn(report_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testing_support::case_name);
 
 } // namespace

@@ -1,3 +1,4 @@
+#include "case_names.hpp"
 #include "capture.hpp"
 #include "probe/run.hpp"
 #include "scripted_kernel32.hpp"
@@ -10,6 +11,8 @@
 #include <vector>
 
 namespace {
+
+using testing_support::PrintTo;
 
 using scripted::Arrival;
 using scripted::Script;
@@ -129,11 +132,6 @@ struct FailureCase {
     Calls calls;
 };
 
-// Names the case in test output instead of dumping its bytes.
-void PrintTo(const FailureCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 Script with(Script script, void (*change)(Script&)) {
     change(script);
     return script;
@@ -199,7 +197,7 @@ TEST_P(RunFailureTest, WritesItsMessageAndStops) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, RunFailureTest, ::testing::ValuesIn(failure_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testing_support::case_name);
 
 // The bytes of the second report example: a zero inside, a byte above 7F.
 const std::string reply = std::string("A\0B\xFF\x7F\x10", 6);
@@ -231,10 +229,6 @@ struct OfferCase {
     std::vector<DWORD> read_sizes;
 };
 
-void PrintTo(const OfferCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 const OfferCase offer_cases[] = {
     {"ten_bytes_at_once", {"0123456789"}, {6}},
     {"four_then_six", {"0123", "456789"}, {6, 2}},
@@ -252,6 +246,6 @@ TEST_P(RunOfferTest, NeverAsksForMoreThanIsMissing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Offers, RunOfferTest, ::testing::ValuesIn(offer_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testing_support::case_name);
 
 } // namespace

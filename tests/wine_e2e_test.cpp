@@ -1,6 +1,7 @@
 // The Windows build, probe.exe, under Wine against the simulated device. Wine
 // finds COM4 as dosdevices/com4 in its prefix, linked here to the device's
 // pseudo-terminal; the tests share the prefix and so run one at a time.
+#include "case_names.hpp"
 #include "exchange_cases.hpp"
 #include "processes.hpp"
 
@@ -73,7 +74,7 @@ TEST_P(WineExchangeTest, ProbeExeAgainstDevice) {
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, WineExchangeTest,
                          ::testing::ValuesIn(testing_support::exchange_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testing_support::case_name);
 
 TEST_F(WineTest, NoCom4Device) {
     Folder folder;

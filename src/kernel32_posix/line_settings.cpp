@@ -17,13 +17,20 @@ struct Choice {
 };
 
 // A DCB member carried by flag bits of one termios word. Its choices are
-// tried in order on load and cover every pattern of the bits; a member the
-// line cannot change has one choice that matches anything.
+// tried in order on load and cover every pattern of the bits.
 struct FlagMember {
     DWORD (*get)(const DCB&);
     void (*put)(DCB&, DWORD);
     tcflag_t termios::*word;
     std::span<const Choice> choices;
+};
+
+// A DCB member a POSIX line cannot change: it always loads as the line's
+// fixed behaviour, and a store may only keep it.
+struct FixedMember {
+    DWORD (*get)(const DCB&);
+    void (*put)(DCB&, DWORD);
+    DWORD value;
 };
 
 // A DCB character carried by a termios control character.
@@ -74,40 +81,37 @@ constexpr Choice parity_check[] = {{FALSE, 0, INPCK}, {TRUE, INPCK, INPCK}};
 constexpr Choice xon_xoff_out[] = {{FALSE, 0, IXON}, {TRUE, IXON, IXON}};
 constexpr Choice xon_xoff_in[] = {{FALSE, 0, IXOFF}, {TRUE, IXOFF, IXOFF}};
 
-constexpr Choice always_false[] = {{FALSE, 0, 0}};
-constexpr Choice always_true[] = {{TRUE, 0, 0}};
-constexpr Choice always_zero[] = {{0, 0, 0}};
-constexpr Choice dtr_raised[] = {{DTR_CONTROL_ENABLE, 0, 0}};
-constexpr Choice dcb_length[] = {{sizeof(DCB), 0, 0}};
-
 constexpr FlagMember flag_members[] = {
-    {DCB_MEMBER(DCBlength), &termios::c_cflag, dcb_length},
-    {DCB_MEMBER(fBinary), &termios::c_iflag, always_true},
     {DCB_MEMBER(fParity), &termios::c_iflag, parity_check},
     {DCB_MEMBER(fOutxCtsFlow), &termios::c_cflag, cts_flow},
-    {DCB_MEMBER(fOutxDsrFlow), &termios::c_cflag, always_false},
-    {DCB_MEMBER(fDtrControl), &termios::c_cflag, dtr_raised},
-    {DCB_MEMBER(fDsrSensitivity), &termios::c_cflag, always_false},
-    // Output goes on while input is held back by XOFF.
-    {DCB_MEMBER(fTXContinueOnXoff), &termios::c_iflag, always_true},
     {DCB_MEMBER(fOutX), &termios::c_iflag, xon_xoff_out},
     {DCB_MEMBER(fInX), &termios::c_iflag, xon_xoff_in},
-    {DCB_MEMBER(fErrorChar), &termios::c_iflag, always_false},
-    {DCB_MEMBER(fNull), &termios::c_iflag, always_false},
     {DCB_MEMBER(fRtsControl), &termios::c_cflag, rts_control},
-    {DCB_MEMBER(fAbortOnError), &termios::c_iflag, always_false},
-    {DCB_MEMBER(fDummy2), &termios::c_iflag, always_zero},
-    {DCB_MEMBER(wReserved), &termios::c_iflag, always_zero},
-    // The kernel's input-queue thresholds for XON/XOFF are not settable.
-    {DCB_MEMBER(XonLim), &termios::c_iflag, always_zero},
-    {DCB_MEMBER(XoffLim), &termios::c_iflag, always_zero},
     {DCB_MEMBER(ByteSize), &termios::c_cflag, byte_size},
     {DCB_MEMBER(Parity), &termios::c_cflag, parity},
     {DCB_MEMBER(StopBits), &termios::c_cflag, stop_bits},
-    {DCB_CHAR(ErrorChar), &termios::c_iflag, always_zero},
-    {DCB_CHAR(EofChar), &termios::c_iflag, always_zero},
-    {DCB_CHAR(EvtChar), &termios::c_iflag, always_zero},
-    {DCB_MEMBER(wReserved1), &termios::c_iflag, always_zero},
+};
+
+constexpr FixedMember fixed_members[] = {
+    {DCB_MEMBER(DCBlength), sizeof(DCB)},
+    {DCB_MEMBER(fBinary), TRUE},
+    {DCB_MEMBER(fOutxDsrFlow), FALSE},
+    {DCB_MEMBER(fDtrControl), DTR_CONTROL_ENABLE},
+    {DCB_MEMBER(fDsrSensitivity), FALSE},
+    // Output goes on while input is held back by XOFF.
+    {DCB_MEMBER(fTXContinueOnXoff), TRUE},
+    {DCB_MEMBER(fErrorChar), FALSE},
+    {DCB_MEMBER(fNull), FALSE},
+    {DCB_MEMBER(fAbortOnError), FALSE},
+    {DCB_MEMBER(fDummy2), 0},
+    {DCB_MEMBER(wReserved), 0},
+    // The kernel's input-queue thresholds for XON/XOFF are not settable.
+    {DCB_MEMBER(XonLim), 0},
+    {DCB_MEMBER(XoffLim), 0},
+    {DCB_CHAR(ErrorChar), 0},
+    {DCB_CHAR(EofChar), 0},
+    {DCB_CHAR(EvtChar), 0},
+    {DCB_MEMBER(wReserved1), 0},
 };
 
 constexpr CharMember char_members[] = {
@@ -144,7 +148,7 @@ bool store_flags(const FlagMember& member, DWORD value, termios& settings) {
         return true;
     }
     for (const Choice& choice : member.choices) {
-        if (choice.value == value && choice.significant != 0) {
+        if (choice.value == value) {
             tcflag_t& word = settings.*member.word;
             word = (word & ~choice.significant) | choice.bits;
             return true;
@@ -178,6 +182,11 @@ bool store_speed(DWORD baud, termios& settings) {
 }
 
 bool same_dcb(const DCB& a, const DCB& b) {
+    for (const FixedMember& member : fixed_members) {
+        if (member.get(a) != member.get(b)) {
+            return false;
+        }
+    }
     for (const FlagMember& member : flag_members) {
         if (member.get(a) != member.get(b)) {
             return false;
@@ -194,6 +203,9 @@ bool same_dcb(const DCB& a, const DCB& b) {
 } // namespace
 
 void load_dcb(const termios& settings, DCB& dcb) {
+    for (const FixedMember& member : fixed_members) {
+        member.put(dcb, member.value);
+    }
     for (const FlagMember& member : flag_members) {
         member.put(dcb, load_flags(member, settings));
     }
@@ -204,6 +216,11 @@ void load_dcb(const termios& settings, DCB& dcb) {
 }
 
 bool store_dcb(const DCB& dcb, termios& settings) {
+    for (const FixedMember& member : fixed_members) {
+        if (member.get(dcb) != member.value) {
+            return false;
+        }
+    }
     for (const FlagMember& member : flag_members) {
         if (!store_flags(member, member.get(dcb), settings)) {
             return false;

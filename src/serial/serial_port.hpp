@@ -12,6 +12,11 @@ namespace serial {
 
 class SerialPort {
   public:
+    SerialPort() = default;
+    // One handle, closed once: a copy would share it.
+    SerialPort(const SerialPort&) = delete;
+    SerialPort& operator=(const SerialPort&) = delete;
+
     // Opens "\\.\COM4" for reading and writing, shared with no one.
     bool open();
 
