@@ -1,12 +1,16 @@
-// The built program against the simulated device on a real pseudo-terminal.
-#include "case_names.hpp"
+// The built program against the simulated device on a real pseudo-terminal:
+// the test build, which finds COM4 as ttyS3 in its working directory, and
+// the shipped program, which finds it as /dev/ttyS3 in a private mount
+// namespace.
 #include "exchange_cases.hpp"
 #include "processes.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -14,13 +18,29 @@ using testing_support::ExchangeCase;
 using testing_support::expect_record;
 using testing_support::Finished;
 using testing_support::Folder;
+using testing_support::Launch;
+using testing_support::PrintTo;
 using testing_support::Process;
 using testing_support::Record;
 using testing_support::Simulator;
 
-Finished run_probe(const std::string& folder, const std::vector<std::string>& arguments = {}) {
-    Process probe(PROBE, arguments, folder);
+const std::string digits_report = "012345\n30 31 32 33 34 35 \n";
+// A device that never answers, on a line whose reads never time out.
+const std::vector<std::string> silent_device = {};
+
+Finished run_probe(const std::string& folder, const std::vector<std::string>& arguments = {},
+                   const Launch& launch = {}) {
+    Process probe(PROBE, arguments, folder, launch);
     return probe.finish();
+}
+
+// Waits until the program holds the port, so that what follows meets it
+// in the middle of its exchange.
+bool wait_for_hold(const Simulator& device) {
+    for (int i = 0; i < 500 && !device.port_held(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return device.port_held();
 }
 
 class ExchangeTest : public ::testing::TestWithParam<ExchangeCase> {};
@@ -44,6 +64,40 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, ExchangeTest,
                          ::testing::ValuesIn(testing_support::exchange_cases),
                          testing_support::case_name);
 
+// The shipped program opens /dev/ttyS3 and nothing else; it runs in a folder
+// with no port in it.
+class ShippedExchangeTest : public ::testing::TestWithParam<ExchangeCase> {
+  protected:
+    void SetUp() override {
+        Folder scratch;
+        Process check(WITH_TTYS3, {"/dev/null", "/bin/true"}, scratch.path());
+        if (check.finish().status != 0) {
+            GTEST_SKIP() << "a private mount namespace with our own /dev/ttyS3 needs root and "
+                            "unshare(1)";
+        }
+    }
+};
+
+TEST_P(ShippedExchangeTest, ShippedProgramAgainstDeviceAtDevTtyS3) {
+    const ExchangeCase& c = GetParam();
+    Folder folder;
+    Folder elsewhere;
+    Simulator device(folder.path(), c.device);
+    std::vector<std::string> command = {device.port(), SHIPPED_PROBE};
+    command.insert(command.end(), c.arguments.begin(), c.arguments.end());
+    Process probe(WITH_TTYS3, command, elsewhere.path());
+    const Finished done = probe.finish();
+    const Record record = device.stop();
+
+    EXPECT_EQ(done.output, c.output);
+    EXPECT_EQ(done.status, c.status);
+    expect_record(record, c.device_record);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, ShippedExchangeTest,
+                         ::testing::ValuesIn(testing_support::exchange_cases),
+                         testing_support::case_name);
+
 TEST(ExchangeTest, NoCom4Device) {
     Folder folder;
     const Finished probe = run_probe(folder.path());
@@ -55,20 +109,114 @@ TEST(ExchangeTest, SecondRunWhileTheFirstHoldsThePort) {
     Folder folder;
     Simulator device(folder.path(), {"--reply-text", "012345", "--pause", "2000"});
     Process first(PROBE, {}, folder.path());
-    // The first run holds the port from its open until its close.
-    for (int i = 0; i < 500 && !device.port_held(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(device.port_held()) << "the first run never took the port";
+    ASSERT_TRUE(wait_for_hold(device)) << "the first run never took the port";
 
     const Finished second = run_probe(folder.path());
     EXPECT_EQ(second.output, "CreateFile() failed\n");
     EXPECT_EQ(second.status, 255);
 
     const Finished done = first.finish();
-    EXPECT_EQ(done.output, "012345\n30 31 32 33 34 35 \n");
+    EXPECT_EQ(done.output, digits_report);
     EXPECT_EQ(done.status, 0);
     expect_record(device.stop(), "received 3f;exclusive off");
+}
+
+struct ClosedStream {
+    const char* name;
+    int stream;
+    std::string output; // what still reaches the harness
+};
+
+const ClosedStream closed_streams[] = {
+    {"stdin", STDIN_FILENO, digits_report},
+    {"stdout", STDOUT_FILENO, ""},
+    {"stderr", STDERR_FILENO, digits_report},
+};
+
+class ClosedStreamTest : public ::testing::TestWithParam<ClosedStream> {};
+
+// Started without a standard stream, the program must not take its number
+// for the port: what it prints would go down the line.
+TEST_P(ClosedStreamTest, NothingButTheQueryReachesTheDevice) {
+    const ClosedStream& c = GetParam();
+    Folder folder;
+    Simulator device(folder.path(), {"--reply-text", "012345"});
+    Launch launch;
+    launch.closed_streams = {c.stream};
+    const Finished probe = run_probe(folder.path(), {}, launch);
+    const Record record = device.stop();
+
+    EXPECT_EQ(record.at("received"), "3f");
+    EXPECT_EQ(record.at("exclusive"), "off");
+    EXPECT_EQ(probe.status, 0);
+    EXPECT_EQ(probe.output, c.output);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, ClosedStreamTest, ::testing::ValuesIn(closed_streams),
+                         testing_support::case_name);
+
+struct EndingSignal {
+    const char* name;
+    int number;
+};
+
+const EndingSignal ending_signals[] = {
+    {"SIGHUP", SIGHUP},   {"SIGINT", SIGINT},   {"SIGQUIT", SIGQUIT}, {"SIGTERM", SIGTERM},
+    {"SIGPIPE", SIGPIPE}, {"SIGALRM", SIGALRM}, {"SIGUSR1", SIGUSR1}, {"SIGUSR2", SIGUSR2},
+};
+
+class EndingSignalTest : public ::testing::TestWithParam<EndingSignal> {};
+
+// Ctrl-C and its kind end a run that waits for a silent device; the port
+// must come free, and the process still end by the signal.
+TEST_P(EndingSignalTest, RunEndedBySignalLeavesThePortFree) {
+    const EndingSignal& c = GetParam();
+    Folder folder;
+    Simulator device(folder.path(), silent_device);
+    Process probe(PROBE, {}, folder.path());
+    ASSERT_TRUE(wait_for_hold(device)) << "the run never took the port";
+
+    probe.signal(c.number);
+    const Finished done = probe.finish();
+    EXPECT_EQ(done.signal, c.number) << "exit status " << done.status;
+    EXPECT_EQ(done.output, "");
+    EXPECT_FALSE(device.port_held()) << "the port is still locked";
+    expect_record(device.stop(), "received 3f;exclusive off");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EndingSignalTest, ::testing::ValuesIn(ending_signals),
+                         testing_support::case_name);
+
+TEST(EndingSignalTest, SignalInheritedAsIgnoredStaysIgnored) {
+    Folder folder;
+    Simulator device(folder.path(), silent_device);
+    Launch nohup;
+    nohup.ignored_signals = {SIGHUP};
+    Process probe(PROBE, {}, folder.path(), nohup);
+    ASSERT_TRUE(wait_for_hold(device));
+
+    probe.signal(SIGHUP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(probe.running()) << "SIGHUP ended a run that ignores it";
+    EXPECT_TRUE(device.port_held());
+
+    probe.signal(SIGTERM);
+    EXPECT_EQ(probe.finish().signal, SIGTERM);
+    EXPECT_FALSE(device.port_held());
+}
+
+// A session leader (a service, `setsid probe`) must not make the port its
+// controlling terminal: a hang-up would then kill it without a word.
+TEST(ExchangeTest, SessionLeaderOverALineThatHangsUp) {
+    Folder folder;
+    Simulator device(folder.path(), {"--reply-text", "012345", "--hang-up-after", "3"});
+    Launch leader;
+    leader.own_session = true;
+    const Finished probe = run_probe(folder.path(), {}, leader);
+    device.stop();
+    EXPECT_EQ(probe.signal, 0);
+    EXPECT_EQ(probe.output, "ReadFile() failed\n");
+    EXPECT_EQ(probe.status, 255);
 }
 
 } // namespace

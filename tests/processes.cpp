@@ -1,11 +1,14 @@
 #include "processes.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <ftw.h>
+#include <gtest/gtest.h>
+#include <poll.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/ioctl.h>
@@ -15,8 +18,38 @@
 
 namespace testing_support {
 
+namespace {
+
+// Run in the child between fork and exec: async-signal-safe calls only.
+bool prepare_child(const std::string& folder, int output, const Launch& launch) {
+    const rlimit no_core{0, 0};
+    if (chdir(folder.c_str()) != 0 || dup2(output, STDOUT_FILENO) < 0 ||
+        setrlimit(RLIMIT_CORE, &no_core) != 0 || (launch.own_session && setsid() < 0)) {
+        return false;
+    }
+    for (const int number : launch.ignored_signals) {
+        if (::signal(number, SIG_IGN) == SIG_ERR) {
+            return false;
+        }
+    }
+    for (const int stream : launch.closed_streams) {
+        close(stream);
+    }
+    return true;
+}
+
+std::string wait_channel(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/wchan");
+    std::string channel;
+    std::getline(file, channel);
+    return channel.empty() ? "unknown" : channel;
+}
+
+} // namespace
+
 Process::Process(const std::string& program, const std::vector<std::string>& arguments,
-                 const std::string& folder) {
+                 const std::string& folder, const Launch& launch)
+    : program_(program) {
     int pipe_ends[2];
     if (pipe2(pipe_ends, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe");
@@ -32,7 +65,7 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
         throw std::runtime_error("fork");
     }
     if (pid_ == 0) {
-        if (chdir(folder.c_str()) != 0 || dup2(pipe_ends[1], STDOUT_FILENO) < 0) {
+        if (!prepare_child(folder, pipe_ends[1], launch)) {
             _exit(127);
         }
         execv(program.c_str(), argv.data());
@@ -67,16 +100,31 @@ std::string Process::first_line() {
     return line;
 }
 
-Finished Process::finish() {
+Finished Process::finish(std::chrono::milliseconds deadline) {
     Finished finished;
     finished.output = read_ahead_;
+    const auto end = std::chrono::steady_clock::now() + deadline;
     char buffer[4096];
-    ssize_t got = 0;
-    while ((got = read(output_, buffer, sizeof buffer)) != 0) {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        pollfd ready{output_, POLLIN, 0};
+        const int polled = poll(&ready, 1, static_cast<int>(std::max<long>(left.count(), 0)));
+        if (polled < 0 && errno == EINTR) {
+            continue;
+        }
+        if (polled == 0) {
+            ADD_FAILURE() << program_ << " still running after " << deadline.count()
+                          << " ms, waiting in " << wait_channel(pid_)
+                          << "; its output so far: \"" << finished.output << "\". Ended it.";
+            kill(pid_, SIGKILL);
+            break;
+        }
+        const ssize_t got = read(output_, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) {
             continue;
         }
-        if (got < 0) {
+        if (got <= 0) {
             break;
         }
         finished.output.append(buffer, static_cast<std::size_t>(got));
@@ -85,12 +133,19 @@ Finished Process::finish() {
     rusage usage{};
     if (wait4(pid_, &status, 0, &usage) == pid_) {
         finished.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        finished.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
         finished.cpu_seconds =
             static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
             static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     }
     pid_ = -1;
     return finished;
+}
+
+bool Process::running() const {
+    siginfo_t info{};
+    return pid_ > 0 && waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
 }
 
 void Process::signal(int number) const {

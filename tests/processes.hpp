@@ -2,6 +2,7 @@
 // device folder, and the simulated device beside it.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <sys/types.h>
@@ -11,26 +12,42 @@ namespace testing_support {
 
 struct Finished {
     int status = -1;        // exit status, or -1 when ended by a signal
+    int signal = 0;         // the signal that ended it, or 0
     std::string output;     // standard output, byte for byte
     double cpu_seconds = 0; // user and system time
 };
 
-// Starts `program` with `arguments` in `folder`, its standard output on a pipe.
+// How a program is started, beyond its arguments.
+struct Launch {
+    std::vector<int> closed_streams;  // standard streams it starts without
+    std::vector<int> ignored_signals; // inherited as ignored, as under nohup
+    bool own_session = false;         // a session leader, as from setsid
+};
+
+// How long a program may run before the harness ends it and fails the test.
+constexpr std::chrono::seconds default_deadline{5};
+
+// Starts `program` with `arguments` in `folder`, its standard output on a
+// pipe (unless closed) and no core dumps.
 class Process {
   public:
     Process(const std::string& program, const std::vector<std::string>& arguments,
-            const std::string& folder);
+            const std::string& folder, const Launch& launch = {});
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
     ~Process();
 
     // Reads standard output up to the end of its first line.
     std::string first_line();
-    // Reads standard output to its end and waits for the exit.
-    Finished finish();
+    // Reads standard output to its end and waits for the exit. Past the
+    // deadline, fails the test saying where the program was waiting, and
+    // ends it.
+    Finished finish(std::chrono::milliseconds deadline = default_deadline);
     void signal(int number) const;
+    bool running() const;
 
   private:
+    std::string program_;
     pid_t pid_ = -1;
     int output_ = -1;
     std::string read_ahead_;
@@ -59,6 +76,8 @@ class Simulator {
     std::map<std::string, std::string> stop();
     // Whether some process holds the port in exclusive mode right now.
     bool port_held() const;
+    // The port's path, as the device published it.
+    const std::string& port() const { return port_; }
 
   private:
     std::string record_;

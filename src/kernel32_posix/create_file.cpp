@@ -33,6 +33,17 @@ bool held_exclusively_elsewhere(int fd) {
     return ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
 }
 
+// A closed standard stream must never become the port: what the program
+// then prints would go down the line to the device.
+int above_standard_streams(int fd) {
+    if (fd > STDERR_FILENO) {
+        return fd;
+    }
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    close(fd);
+    return moved;
+}
+
 bool set_blocking(int fd) {
     const int flags = fcntl(fd, F_GETFL);
     return flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
@@ -82,6 +93,7 @@ extern "C" HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dw
     do {
         fd = open(path, access | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
+    fd = fd < 0 ? fd : above_standard_streams(fd);
     if (fd < 0) {
         return INVALID_HANDLE_VALUE;
     }
@@ -97,8 +109,10 @@ extern "C" BOOL CloseHandle(HANDLE hObject) {
     if (fd < 0) {
         return FALSE;
     }
-    forget(fd);
-    // A hung-up terminal refuses the ioctl; the close releases it all the same.
+    // Exclusive use ends before the port leaves the held ones, so that a
+    // signal in between cannot leave it locked. A hung-up terminal refuses
+    // the ioctl; the close releases it all the same.
     ioctl(fd, TIOCNXCL);
+    forget(fd);
     return close(fd) == 0 ? TRUE : FALSE;
 }

@@ -1,5 +1,8 @@
 #include "kernel32_posix/held_ports.hpp"
 
+#include "kernel32_posix/ending_signals.hpp"
+
+#include <csignal>
 #include <cstdlib>
 #include <sys/ioctl.h>
 
@@ -8,32 +11,39 @@ namespace kernel32_posix {
 namespace {
 
 // Zero marks a free slot, so slots hold descriptor + 1. Plain zero-initialised
-// data: nothing runs before main. One thread uses the port, as on Windows
-// with a synchronous handle.
+// data: nothing runs before main. One thread uses the ports, as on Windows
+// with synchronous handles; a signal handler reads the slots, hence
+// sig_atomic_t.
 constexpr int capacity = 16;
-int slots[capacity];
-bool release_registered;
+volatile std::sig_atomic_t slots[capacity];
+bool exit_release_registered;
 
-void release_all() {
-    for (int& slot : slots) {
-        if (slot != 0) {
-            ioctl(slot - 1, TIOCNXCL);
-            slot = 0;
-        }
+int held_count() {
+    int count = 0;
+    for (const volatile std::sig_atomic_t& slot : slots) {
+        count += slot != 0 ? 1 : 0;
     }
+    return count;
+}
+
+void release_at_exit() {
+    release_exclusive_use();
 }
 
 } // namespace
 
 bool hold(int fd) {
-    if (!release_registered) {
-        if (std::atexit(release_all) != 0) {
+    if (!exit_release_registered) {
+        if (std::atexit(release_at_exit) != 0) {
             return false;
         }
-        release_registered = true;
+        exit_release_registered = true;
     }
-    for (int& slot : slots) {
+    for (volatile std::sig_atomic_t& slot : slots) {
         if (slot == 0) {
+            if (held_count() == 0) {
+                catch_ending_signals();
+            }
             slot = fd + 1;
             return true;
         }
@@ -47,7 +57,7 @@ int held_descriptor(HANDLE handle) {
         return -1;
     }
     const int fd = static_cast<int>(value);
-    for (const int slot : slots) {
+    for (const volatile std::sig_atomic_t& slot : slots) {
         if (slot == fd + 1) {
             return fd;
         }
@@ -56,9 +66,20 @@ int held_descriptor(HANDLE handle) {
 }
 
 void forget(int fd) {
-    for (int& slot : slots) {
+    for (volatile std::sig_atomic_t& slot : slots) {
         if (slot == fd + 1) {
             slot = 0;
+        }
+    }
+    if (held_count() == 0) {
+        restore_ending_signals();
+    }
+}
+
+void release_exclusive_use() {
+    for (const volatile std::sig_atomic_t& slot : slots) {
+        if (slot != 0) {
+            ioctl(slot - 1, TIOCNXCL);
         }
     }
 }

@@ -1,22 +1,28 @@
 // The comm ports this process holds open, so that each call can tell a port
 // handle from any other value, and so that exclusive use ends with the process
-// as it does on Windows: a terminal keeps TIOCEXCL after its descriptor is gone
-// (a pseudo-terminal even after its last close), and a run that fails leaves
-// its port for the process exit to release.
+// as it does on Windows, however the process ends: a terminal keeps TIOCEXCL
+// after its descriptor is gone (a pseudo-terminal even after its last close),
+// and a run that fails leaves its port for the process exit to release.
 #pragma once
 
 #include "kernel32_posix/kernel32.h"
 
 namespace kernel32_posix {
 
-// Adds `fd` to the held ports; false when no slot is free.
+// Adds `fd` to the held ports; false when no slot is free. The first port
+// held also makes the signals that end the process release exclusive use
+// first (see ending_signals.hpp).
 bool hold(int fd);
 
 // The descriptor behind `handle`, or -1 when it is not a held port.
 int held_descriptor(HANDLE handle);
 
-// Removes `fd` from the held ports.
+// Removes `fd` from the held ports; with the last one gone, the signals'
+// previous actions come back.
 void forget(int fd);
+
+// Gives up the exclusive mode of every held port. Async-signal-safe.
+void release_exclusive_use();
 
 inline HANDLE handle_of(int fd) {
     return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(fd));

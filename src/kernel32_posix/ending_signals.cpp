@@ -1,0 +1,94 @@
+#include "kernel32_posix/ending_signals.hpp"
+
+#include "kernel32_posix/held_ports.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <iterator>
+
+namespace kernel32_posix {
+
+namespace {
+
+// The asynchronous signals whose default action ends the process. Faults
+// (SIGSEGV, SIGBUS, ...) and SIGABRT are the process's own failures and keep
+// whatever handles them.
+constexpr int ending_signals[] = {
+    SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2,
+    SIGPROF, SIGPOLL, SIGVTALRM, SIGXCPU, SIGXFSZ,
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
+constexpr auto count = std::size(ending_signals);
+
+// Zero-initialised plain data: nothing runs before main.
+struct sigaction previous[count];
+bool taken[count];
+bool caught;
+
+void release_then_end(int number) {
+    const int saved_errno = errno;
+    release_exclusive_use();
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(number, &fallback, nullptr);
+    // Pending until this handler returns and unblocks it; then the default
+    // action ends the process with the status a shell expects (130 after
+    // Ctrl-C, and so on).
+    raise(number);
+    errno = saved_errno;
+}
+
+bool is_default(const struct sigaction& action) {
+    return (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == SIG_DFL;
+}
+
+bool is_ours(const struct sigaction& action) {
+    return (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == release_then_end;
+}
+
+} // namespace
+
+void catch_ending_signals() {
+    if (caught) {
+        return;
+    }
+    caught = true;
+    struct sigaction releasing {};
+    releasing.sa_handler = release_then_end;
+    sigemptyset(&releasing.sa_mask);
+    for (const int number : ending_signals) {
+        sigaddset(&releasing.sa_mask, number);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        taken[i] = sigaction(ending_signals[i], nullptr, &previous[i]) == 0 &&
+                   is_default(previous[i]) &&
+                   sigaction(ending_signals[i], &releasing, nullptr) == 0;
+    }
+}
+
+void restore_ending_signals() {
+    if (!caught) {
+        return;
+    }
+    caught = false;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!taken[i]) {
+            continue;
+        }
+        // Swapped back in one call; an action the process installed since
+        // is its own and goes back in place.
+        struct sigaction current {};
+        if (sigaction(ending_signals[i], &previous[i], &current) == 0 && !is_ours(current)) {
+            sigaction(ending_signals[i], &current, nullptr);
+        }
+        taken[i] = false;
+    }
+}
+
+} // namespace kernel32_posix
