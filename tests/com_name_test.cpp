@@ -21,6 +21,10 @@ const NameCase name_cases[] = {
     {"\\\\.\\COM10", "/dev/ttyS9"},
     {"\\\\.\\COM256", "/dev/ttyS255"},
     {"\\\\.\\COM257", nullptr},
+    {"\\\\.\\COM300", nullptr},
+    {"\\\\.\\COM1000", nullptr},
+    {"\\\\.\\COM2560", nullptr},
+    {"\\\\.\\COM00", nullptr},
     {"\\\\.\\COM99999999999", nullptr},
     {"\\\\.\\COM0", nullptr},
     {"\\\\.\\COM04", nullptr},
@@ -50,6 +54,20 @@ TEST_P(ComNameTest, MapsOnlyDeviceNamespaceComNames) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, ComNameTest, ::testing::ValuesIn(name_cases));
+
+// One, two and three digits, with 0 and 9 in every position.
+TEST(ComNameTest, EveryNumberFromOneTo256Maps) {
+    for (unsigned n = 1; n <= 256; ++n) {
+        const std::string name = "\\\\.\\COM" + std::to_string(n);
+        char path[64] = "";
+        ASSERT_TRUE(kernel32_posix::com_device_path(name.c_str(), "/dev", path, sizeof path))
+            << name;
+        EXPECT_EQ(std::string(path), "/dev/ttyS" + std::to_string(n - 1));
+        const std::string padded = "\\\\.\\COM0" + std::to_string(n);
+        EXPECT_FALSE(kernel32_posix::com_device_path(padded.c_str(), "/dev", path, sizeof path))
+            << padded;
+    }
+}
 
 TEST(ComNameTest, RefusesAPathThatDoesNotFit) {
     char path[11];

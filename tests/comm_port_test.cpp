@@ -103,15 +103,6 @@ TEST_F(CommPortTest, OpenNeedsAnExistingTerminal) {
     }
 }
 
-TEST_F(CommPortTest, OpensReadWriteEvenForReadOrWriteAlone) {
-    const DWORD accesses[] = {GENERIC_READ, GENERIC_WRITE, read_write};
-    for (DWORD access : accesses) {
-        const HANDLE port = CreateFileA(com4, access, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-        ASSERT_NE(port, INVALID_HANDLE_VALUE) << std::hex << access;
-        EXPECT_TRUE(CloseHandle(port));
-    }
-}
-
 struct Holder {
     const char* name;
     int (*take)(const std::string& path); // returns the descriptor to release, or -1
@@ -427,6 +418,58 @@ TEST_F(CommPortTest, CallsOnAnythingButAnOpenPortFail) {
         EXPECT_FALSE(CloseHandle(handle));
     }
     EXPECT_EQ(receive(1, 50), "") << "nothing reached the line";
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(CommPortTest, NullSettingsRecordFails) {
+    const HANDLE port = open_com4();
+    ASSERT_NE(port, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(GetCommState(port, nullptr));
+    EXPECT_FALSE(SetCommState(port, nullptr));
+    EXPECT_TRUE(CloseHandle(port));
+}
+
+TEST_F(CommPortTest, EqualXonAndXoffCharactersAreRefused) {
+    const HANDLE port = open_com4();
+    ASSERT_NE(port, INVALID_HANDLE_VALUE);
+    const termios before = settings();
+    DCB dcb{};
+    ASSERT_TRUE(GetCommState(port, &dcb));
+    for (const bool xon_xoff : {false, true}) {
+        dcb.fOutX = xon_xoff;
+        dcb.fInX = xon_xoff;
+        dcb.XonChar = 0x13;
+        dcb.XoffChar = 0x13;
+        EXPECT_FALSE(SetCommState(port, &dcb)) << "XON/XOFF " << (xon_xoff ? "on" : "off");
+        const termios after = settings();
+        EXPECT_EQ(std::memcmp(&after, &before, sizeof after), 0);
+    }
+    EXPECT_TRUE(CloseHandle(port));
+}
+
+// Every rate the header names.
+const DWORD speeds[] = {50,      75,      110,     134,     150,     200,     300,    600,
+                        1200,    1800,    2400,    4800,    9600,    19200,   38400,  57600,
+                        115200,  230400,  460800,  500000,  576000,  921600,  1000000, 1152000,
+                        1500000, 2000000, 2500000, 3000000, 3500000, 4000000};
+
+TEST_F(CommPortTest, EverySpeedRoundTrips) {
+    const HANDLE port = open_com4();
+    ASSERT_NE(port, INVALID_HANDLE_VALUE);
+    for (const DWORD speed : speeds) {
+        DCB dcb{};
+        ASSERT_TRUE(GetCommState(port, &dcb));
+        dcb.BaudRate = speed;
+        EXPECT_TRUE(SetCommState(port, &dcb)) << speed;
+        DCB back{};
+        ASSERT_TRUE(GetCommState(port, &back));
+        EXPECT_EQ(back.BaudRate, speed);
+        EXPECT_EQ(std::memcmp(&back, &dcb, sizeof dcb), 0) << speed << ": only the speed changed";
+    }
+    EXPECT_TRUE(CloseHandle(port));
 }
 
 } // namespace

@@ -85,16 +85,38 @@ using LPDCB = DCB*;
 
 extern "C" {
 
-// Opens "\\.\COMn", the terminal device ttyS{n-1}, for exclusive use. The
-// supported call is the one a synchronous comm client makes: read and/or write
-// access, share mode 0, OPEN_EXISTING, no flags, attributes or template.
+// Opens "\\.\COMn" (n from 1 to 256, no leading zero), the terminal device
+// ttyS{n-1}, for exclusive use. The supported call is the one a synchronous
+// comm client makes: read and/or write access, share mode 0, OPEN_EXISTING,
+// no flags, attributes or template. The open waits for no carrier, never
+// makes the port a controlling terminal, never hands out the number of a
+// standard stream, and a child process does not inherit the port. A process
+// may hold up to 16 ports at once; while it holds any, the signals that end
+// it give up their exclusive use first (ending_signals.hpp).
 HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                    DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
 
+// The DCB describes the line as termios holds it; SetCommState accepts only
+// what termios can hold: BaudRate one of 50, 75, 110, 134, 150, 200, 300,
+// 600, 1200, 1800, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400,
+// 460800, 500000, 576000, 921600, 1000000, 1152000, 1500000, 2000000,
+// 2500000, 3000000, 3500000 or 4000000; 5 to 8 data bits; no, odd, even,
+// mark or space parity; 1 or 2 stop bits; CTS/RTS handshake both ways or
+// not at all; XON/XOFF either way, with distinct XonChar and XoffChar. The
+// members a POSIX line cannot change (DTR, DSR, error and null handling,
+// XON/XOFF limits, EOF and event characters) must stay as GetCommState
+// gave them. A null DCB fails both calls.
 BOOL GetCommState(HANDLE hFile, LPDCB lpDCB);
 BOOL SetCommState(HANDLE hFile, LPDCB lpDCB);
 
+// Synchronous transfers, waiting as long as the port's time-outs (VMIN and
+// VTIME) let them. A read returns what has arrived, up to the count asked;
+// an empty read is a time-out where VMIN is 0 and a failure (the line hung
+// up) where it is not. A write returns once every byte is taken, however
+// many pieces the terminal takes them in and whatever signals interrupt it.
+// A zero-byte transfer succeeds at once with count 0; an OVERLAPPED record
+// or a null count is refused.
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
                LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped);
 BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,

@@ -1,0 +1,173 @@
+// What a held port's descriptor does to the rest of the process: it never
+// takes a standard stream's number, children do not inherit it, and while it
+// is held the ending signals release it first.
+#include "case_names.hpp"
+#include "pty_port.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <pty.h>
+#include <unistd.h>
+
+namespace {
+
+using testing_support::PrintTo;
+using testing_support::PtyPort;
+
+int descriptor(HANDLE port) {
+    return static_cast<int>(reinterpret_cast<std::intptr_t>(port));
+}
+
+struct Stream {
+    const char* name;
+    int number;
+};
+
+const Stream streams[] = {{"stdin", STDIN_FILENO}, {"stdout", STDOUT_FILENO}, {"stderr", STDERR_FILENO}};
+
+class ClosedStreamPortTest : public PtyPort, public ::testing::WithParamInterface<Stream> {};
+
+TEST_P(ClosedStreamPortTest, PortNeverTakesTheNumberOfAClosedStandardStream) {
+    const int stream = GetParam().number;
+    const int saved = dup(stream);
+    ASSERT_GE(saved, 0);
+    close(stream);
+    const HANDLE port = open_com4();
+    // Put the stream back before anything can print.
+    const bool stream_back = dup2(saved, stream) == stream;
+    close(saved);
+    ASSERT_TRUE(stream_back);
+    ASSERT_NE(port, INVALID_HANDLE_VALUE);
+    EXPECT_GT(descriptor(port), STDERR_FILENO);
+    EXPECT_TRUE(port_exclusive());
+    EXPECT_TRUE(CloseHandle(port));
+    EXPECT_FALSE(port_exclusive());
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, ClosedStreamPortTest, ::testing::ValuesIn(streams),
+                         testing_support::case_name);
+
+TEST_F(PtyPort, ChildrenDoNotInheritThePort) {
+    const HANDLE port = open_com4();
+    ASSERT_NE(port, INVALID_HANDLE_VALUE);
+    const int flags = fcntl(descriptor(port), F_GETFD);
+    EXPECT_NE(flags & FD_CLOEXEC, 0);
+    EXPECT_TRUE(CloseHandle(port));
+}
+
+TEST_F(PtyPort, TwoPortsAtOnce) {
+    int master = -1;
+    int other = -1;
+    ASSERT_EQ(openpty(&master, &other, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(symlink(ttyname(other), "ttyS4"), 0);
+    const HANDLE com4 = open_com4();
+    const HANDLE com5 =
+        CreateFileA("\\\\.\\COM5", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(com4, INVALID_HANDLE_VALUE);
+    ASSERT_NE(com5, INVALID_HANDLE_VALUE);
+    DWORD count = 0;
+    EXPECT_TRUE(WriteFile(com4, "4", 1, &count, nullptr));
+    EXPECT_TRUE(WriteFile(com5, "5", 1, &count, nullptr));
+    EXPECT_EQ(receive(1), "4");
+    char byte = 0;
+    EXPECT_EQ(read(master, &byte, 1), 1);
+    EXPECT_EQ(byte, '5');
+    EXPECT_TRUE(CloseHandle(com4));
+    EXPECT_TRUE(CloseHandle(com5));
+    unlink("ttyS4");
+    close(master);
+    close(other);
+}
+
+TEST_F(PtyPort, OpensAndClosesFarMoreOftenThanItHasSlots) {
+    for (int i = 0; i < 200; ++i) {
+        const HANDLE port = open_com4();
+        ASSERT_NE(port, INVALID_HANDLE_VALUE) << "open " << i;
+        ASSERT_TRUE(CloseHandle(port)) << "close " << i;
+    }
+}
+
+// The action in place for a signal, as a handler address or SIG_DFL/SIG_IGN.
+void (*action_of(int number))(int) {
+    struct sigaction action {};
+    sigaction(number, nullptr, &action);
+    return action.sa_handler;
+}
+
+void own_handler(int) {}
+
+// Sets a signal's action for one test and puts the old one back after it.
+class SignalActionTest : public PtyPort {
+  protected:
+    void set_action(int number, void (*handler)(int)) {
+        struct sigaction action {};
+        action.sa_handler = handler;
+        sigemptyset(&action.sa_mask);
+        struct sigaction old {};
+        ASSERT_EQ(sigaction(number, &action, &old), 0);
+        saved_.push_back({number, old});
+    }
+    void TearDown() override {
+        for (const auto& [number, action] : saved_) {
+            sigaction(number, &action, nullptr);
+        }
+        PtyPort::TearDown();
+    }
+
+  private:
+    std::vector<std::pair<int, struct sigaction>> saved_;
+};
+
+TEST_F(SignalActionTest, EndingSignalsAreTakenOverOnlyWhileAPortIsHeld) {
+    const int defaults[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2};
+    for (const int number : defaults) {
+        set_action(number, SIG_DFL);
+    }
+    const HANDLE port = open_com4();
+    ASSERT_NE(port, INVALID_HANDLE_VALUE);
+    for (const int number : defaults) {
+        EXPECT_NE(action_of(number), SIG_DFL) << strsignal(number);
+    }
+    EXPECT_TRUE(CloseHandle(port));
+    for (const int number : defaults) {
+        EXPECT_EQ(action_of(number), SIG_DFL) << strsignal(number);
+    }
+}
+
+TEST_F(SignalActionTest, IgnoredAndHandledSignalsAreLeftAlone) {
+    set_action(SIGHUP, SIG_IGN);
+    set_action(SIGUSR1, own_handler);
+    const HANDLE port = open_com4();
+    ASSERT_NE(port, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(action_of(SIGHUP), SIG_IGN);
+    EXPECT_EQ(action_of(SIGUSR1), own_handler);
+    // What the process installs while the port is held stays after it.
+    set_action(SIGUSR2, own_handler);
+    EXPECT_TRUE(CloseHandle(port));
+    EXPECT_EQ(action_of(SIGHUP), SIG_IGN);
+    EXPECT_EQ(action_of(SIGUSR1), own_handler);
+    EXPECT_EQ(action_of(SIGUSR2), own_handler);
+}
+
+TEST_F(SignalActionTest, TakenOverUntilTheLastPortIsClosed) {
+    int master = -1;
+    int other = -1;
+    ASSERT_EQ(openpty(&master, &other, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(symlink(ttyname(other), "ttyS4"), 0);
+    set_action(SIGTERM, SIG_DFL);
+    const HANDLE com4 = open_com4();
+    const HANDLE com5 =
+        CreateFileA("\\\\.\\COM5", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(com5, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(CloseHandle(com4));
+    EXPECT_NE(action_of(SIGTERM), SIG_DFL) << "COM5 is still held";
+    EXPECT_TRUE(CloseHandle(com5));
+    EXPECT_EQ(action_of(SIGTERM), SIG_DFL);
+    unlink("ttyS4");
+    close(master);
+    close(other);
+}
+
+} // namespace
