@@ -23,11 +23,23 @@ struct Outcome {
     std::string output;
 };
 
+// The run keeps its reply area on the stack. Every run here first meets a
+// stack of non-zero bytes, so that a run that leaves the area uncleared
+// reports them.
+[[gnu::noinline]] void dirty_the_stack() {
+    volatile unsigned char junk[64 * 1024];
+    for (volatile unsigned char& byte : junk) {
+        byte = 0xA5;
+    }
+}
+
 Outcome run_with(const Script& script) {
     scripted::reset(script);
     int status = 0;
     const std::string output = testing_support::capture([&](std::FILE* out) {
         serial::SerialPort port;
+        // Right before the call, so that the run's frame lands on it.
+        dirty_the_stack();
         status = probe::run(port, out);
     });
     return {status, output};
