@@ -1,13 +1,52 @@
 /* The start-up benchmark's baseline: what probe does on Linux, as plain C
  * system calls. Open and lock the port, put it into binary mode, get and set
- * the line to 9600 8N1, write '?', read six bytes, print them, close.
+ * the line to 9600 8N1, write '?', read six bytes, print them, close; and
+ * while the port is held, the ending signals release it first.
  *   baseline [PORT]   (default /dev/ttyS3) */
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
+
+/* While it holds the port, the signals that would end it give up the
+ * exclusive mode first, as probe's do. */
+static const int ending[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGPIPE, SIGALRM,
+                             SIGUSR1, SIGUSR2,   SIGPROF, SIGPOLL, SIGVTALRM, SIGXCPU,
+                             SIGXFSZ, SIGPWR,    SIGSTKFLT};
+#define ENDING (sizeof ending / sizeof ending[0])
+static struct sigaction previous[ENDING];
+static int port = -1;
+
+static void release_then_end(int number) {
+    ioctl(port, TIOCNXCL);
+    signal(number, SIG_DFL);
+    raise(number);
+}
+
+static void catch_ending(void) {
+    struct sigaction releasing = {0};
+    releasing.sa_handler = release_then_end;
+    sigemptyset(&releasing.sa_mask);
+    for (size_t i = 0; i < ENDING; ++i) {
+        sigaddset(&releasing.sa_mask, ending[i]);
+    }
+    sigset_t held_back;
+    sigprocmask(SIG_BLOCK, &releasing.sa_mask, &held_back);
+    for (size_t i = 0; i < ENDING; ++i) {
+        sigaction(ending[i], &releasing, &previous[i]);
+    }
+    sigprocmask(SIG_SETMASK, &held_back, NULL);
+}
+
+static void restore_ending(void) {
+    for (size_t i = 0; i < ENDING; ++i) {
+        struct sigaction current;
+        sigaction(ending[i], &previous[i], &current);
+    }
+}
 
 static int fail(const char* what) {
     printf("%s failed\n", what);
@@ -31,6 +70,8 @@ int main(int argc, char** argv) {
     line.c_oflag &= ~(tcflag_t)OPOST;
     line.c_lflag &= ~(tcflag_t)(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     line.c_cflag |= CREAD;
+    port = fd;
+    catch_ending();
     if (tcsetattr(fd, TCSANOW, &line) != 0 || tcgetattr(fd, &line) != 0 ||
         ioctl(fd, TIOCEXCL) != 0) {
         return fail("open");
@@ -66,5 +107,6 @@ int main(int argc, char** argv) {
     printf("\n");
 
     ioctl(fd, TIOCNXCL);
+    restore_ending();
     return close(fd) == 0 ? 0 : fail("close");
 }

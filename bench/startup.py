@@ -6,8 +6,9 @@ time of each, the ratio probe/baseline, their peak resident memory and the
 shared libraries probe loads.
 
 The shipped probe opens /dev/ttyS3. Run as root, the benchmark makes that the
-simulator's pseudo-terminal inside a private mount namespace (unshare -m),
-leaving the machine's /dev alone; otherwise it times the test build,
+simulator's pseudo-terminal inside a private mount namespace (tools/with-ttyS3,
+as the end-to-end tests of the shipped program do), leaving the machine's /dev
+alone; otherwise it times the test build,
 probe-cwd, which finds the port in its working directory. It says which.
 
     bench/startup.py [--build build/default] [--rounds 10] [--runs 40]
@@ -23,6 +24,7 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
+WITH_TTYS3 = os.path.join(ROOT, "tools", "with-ttyS3")
 
 
 def parse():
@@ -30,7 +32,7 @@ def parse():
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "default"))
     parser.add_argument("--rounds", type=int, default=10)
     parser.add_argument("--runs", type=int, default=40, help="runs of each command per round")
-    parser.add_argument("--inside", help=argparse.SUPPRESS)  # the pty, in the namespace
+    parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     return parser.parse_args()
 
 
@@ -100,14 +102,8 @@ def measure(probe, helpers, port, cwd, rounds, runs, mode):
 
 
 def inside_namespace(args, helpers):
-    """Runs in a private mount namespace: /dev becomes a small tmpfs holding
-    null and ttyS3, the latter the simulator's pseudo-terminal."""
-    devices = tempfile.mkdtemp()
-    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", devices], check=True)
-    for name, source in (("null", "/dev/null"), ("ttyS3", args.inside)):
-        open(os.path.join(devices, name), "w").close()
-        subprocess.run(["mount", "--bind", source, os.path.join(devices, name)], check=True)
-    subprocess.run(["mount", "--move", devices, "/dev"], check=True)
+    """Runs under tools/with-ttyS3: /dev holds only null and ttyS3, the
+    latter the simulator's pseudo-terminal."""
     measure(os.path.join(args.build, "src", "probe"), helpers, "/dev/ttyS3", "/",
             args.rounds, args.runs, "the shipped program; /dev/ttyS3 in a private mount namespace")
 
@@ -132,11 +128,10 @@ def main():
         if not ready.startswith("ready "):
             sys.exit("the simulator did not start")
         pty = os.path.realpath(os.path.join(folder, "ttyS3"))
-        namespace = ["unshare", "--mount", "--propagation", "private"]
-        if os.geteuid() == 0 and subprocess.run(namespace + ["true"]).returncode == 0:
-            subprocess.run(namespace + [sys.executable, os.path.abspath(__file__),
-                                        "--build", args.build, "--rounds", str(args.rounds),
-                                        "--runs", str(args.runs), "--inside", pty], check=True)
+        if subprocess.run([WITH_TTYS3, "/dev/null", "true"]).returncode == 0:
+            subprocess.run([WITH_TTYS3, pty, sys.executable, os.path.abspath(__file__),
+                            "--build", args.build, "--rounds", str(args.rounds),
+                            "--runs", str(args.runs), "--inside"], check=True)
         else:
             measure(os.path.join(args.build, "src", "probe-cwd"), helpers, "./ttyS3", folder,
                     args.rounds, args.runs,

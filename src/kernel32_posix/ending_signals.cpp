@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <iterator>
+#include <pthread.h>
 
 namespace kernel32_posix {
 
@@ -65,11 +66,21 @@ void catch_ending_signals() {
     for (const int number : ending_signals) {
         sigaddset(&releasing.sa_mask, number);
     }
-    for (std::size_t i = 0; i < count; ++i) {
-        taken[i] = sigaction(ending_signals[i], nullptr, &previous[i]) == 0 &&
-                   is_default(previous[i]) &&
-                   sigaction(ending_signals[i], &releasing, nullptr) == 0;
+    // Swapped in one call each, with the signals held back meanwhile: where
+    // the action found was not the default, it goes back before any of them
+    // can arrive (an ignored one that came meanwhile is then discarded).
+    sigset_t held_back{};
+    if (pthread_sigmask(SIG_BLOCK, &releasing.sa_mask, &held_back) != 0) {
+        return;
     }
+    for (std::size_t i = 0; i < count; ++i) {
+        taken[i] = sigaction(ending_signals[i], &releasing, &previous[i]) == 0;
+        if (taken[i] && !is_default(previous[i])) {
+            sigaction(ending_signals[i], &previous[i], nullptr);
+            taken[i] = false;
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &held_back, nullptr);
 }
 
 void restore_ending_signals() {
