@@ -13,9 +13,9 @@
 
 /* While it holds the port, the signals that would end it give up the
  * exclusive mode first, as probe's do. */
-static const int ending[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGPIPE, SIGALRM,
-                             SIGUSR1, SIGUSR2,   SIGPROF, SIGPOLL, SIGVTALRM, SIGXCPU,
-                             SIGXFSZ, SIGPWR,    SIGSTKFLT};
+static const int ending[] = {SIGHUP,    SIGINT,  SIGQUIT, SIGTERM, SIGPIPE,
+                             SIGALRM,   SIGUSR1, SIGUSR2, SIGPROF, SIGPOLL,
+                             SIGVTALRM, SIGXCPU, SIGXFSZ, SIGPWR,  SIGSTKFLT};
 #define ENDING (sizeof ending / sizeof ending[0])
 static struct sigaction previous[ENDING];
 static int port = -1;

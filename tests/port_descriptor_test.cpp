@@ -25,7 +25,8 @@ struct Stream {
     int number;
 };
 
-const Stream streams[] = {{"stdin", STDIN_FILENO}, {"stdout", STDOUT_FILENO}, {"stderr", STDERR_FILENO}};
+const Stream streams[] = {
+    {"stdin", STDIN_FILENO}, {"stdout", STDOUT_FILENO}, {"stderr", STDERR_FILENO}};
 
 class ClosedStreamPortTest : public PtyPort, public ::testing::WithParamInterface<Stream> {};
 
@@ -63,8 +64,8 @@ TEST_F(PtyPort, TwoPortsAtOnce) {
     ASSERT_EQ(openpty(&master, &other, nullptr, nullptr, nullptr), 0);
     ASSERT_EQ(symlink(ttyname(other), "ttyS4"), 0);
     const HANDLE com4 = open_com4();
-    const HANDLE com5 =
-        CreateFileA("\\\\.\\COM5", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    const HANDLE com5 = CreateFileA("\\\\.\\COM5", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(com4, INVALID_HANDLE_VALUE);
     ASSERT_NE(com5, INVALID_HANDLE_VALUE);
     DWORD count = 0;
@@ -158,8 +159,8 @@ TEST_F(SignalActionTest, TakenOverUntilTheLastPortIsClosed) {
     ASSERT_EQ(symlink(ttyname(other), "ttyS4"), 0);
     set_action(SIGTERM, SIG_DFL);
     const HANDLE com4 = open_com4();
-    const HANDLE com5 =
-        CreateFileA("\\\\.\\COM5", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    const HANDLE com5 = CreateFileA("\\\\.\\COM5", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(com5, INVALID_HANDLE_VALUE);
     EXPECT_TRUE(CloseHandle(com4));
     EXPECT_NE(action_of(SIGTERM), SIG_DFL) << "COM5 is still held";

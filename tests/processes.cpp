@@ -115,8 +115,8 @@ Finished Process::finish(std::chrono::milliseconds deadline) {
         }
         if (polled == 0) {
             ADD_FAILURE() << program_ << " still running after " << deadline.count()
-                          << " ms, waiting in " << wait_channel(pid_)
-                          << "; its output so far: \"" << finished.output << "\". Ended it.";
+                          << " ms, waiting in " << wait_channel(pid_) << "; its output so far: \""
+                          << finished.output << "\". Ended it.";
             kill(pid_, SIGKILL);
             break;
         }
@@ -144,7 +144,8 @@ Finished Process::finish(std::chrono::milliseconds deadline) {
 
 bool Process::running() const {
     siginfo_t info{};
-    return pid_ > 0 && waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+    return pid_ > 0 &&
+           waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
            info.si_pid == 0;
 }
 

@@ -1,5 +1,5 @@
-#include "case_names.hpp"
 #include "capture.hpp"
+#include "case_names.hpp"
 #include "probe/report.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "case_names.hpp"
 #include "capture.hpp"
+#include "case_names.hpp"
 #include "probe/run.hpp"
 #include "scripted_kernel32.hpp"
 

@@ -164,7 +164,8 @@ TEST_F(InterruptedTransferTest, WriteTheTerminalTakesInPartsIsCompleted) {
         if (!done) {
             pthread_kill(writer.native_handle(), SIGUSR2);
         }
-        const std::string piece = receive(std::min<std::size_t>(4096, bytes.size() - received.size()), 2000);
+        const std::string piece =
+            receive(std::min<std::size_t>(4096, bytes.size() - received.size()), 2000);
         if (piece.empty()) {
             break;
         }

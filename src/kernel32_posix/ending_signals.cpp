@@ -15,8 +15,8 @@ namespace {
 // (SIGSEGV, SIGBUS, ...) and SIGABRT are the process's own failures and keep
 // whatever handles them.
 constexpr int ending_signals[] = {
-    SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2,
-    SIGPROF, SIGPOLL, SIGVTALRM, SIGXCPU, SIGXFSZ,
+    SIGHUP,    SIGINT,  SIGQUIT, SIGTERM,   SIGPIPE, SIGALRM, SIGUSR1,
+    SIGUSR2,   SIGPROF, SIGPOLL, SIGVTALRM, SIGXCPU, SIGXFSZ,
 #ifdef SIGPWR
     SIGPWR,
 #endif
@@ -42,6 +42,7 @@ void release_then_end(int number) {
     // action ends the process with the status a shell expects (130 after
     // Ctrl-C, and so on).
     raise(number);
+    // cppcheck-suppress unreachableCode ; raise returns: the signal is blocked here
     errno = saved_errno;
 }
 
