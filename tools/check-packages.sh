@@ -1,0 +1,183 @@
+#!/usr/bin/env bash
+# Checks the packages of a package build as a user would meet them: the .deb's
+# fields and files, lintian, the .tar.gz's and the .zip's files, and the
+# programs themselves, each unpacked and run through one exchange against the
+# simulated device (the Linux one as /dev/ttyS3 in a private mount namespace,
+# probe.exe under Wine). Also installs the build with cmake --install --strip
+# and runs the installed probe. Needs root, the simulator, dpkg-deb, lintian,
+# unzip and wine.
+#   check-packages.sh PACKAGE_BUILD_DIR SIMULATOR
+set -euo pipefail
+build=$(readlink -f "$1")
+simulator=$(readlink -f "$2")
+tools=$(dirname "$(readlink -f "$0")")
+source_dir=$(dirname "$tools")
+packages=$build/packages
+
+# What the build says the packages are.
+setting() { sed -n "s/^set($1 \"\(.*\)\")$/\1/p" "$build/CPackConfig.cmake"; }
+version=$(setting CPACK_PACKAGE_VERSION)
+architecture=$(setting CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
+deb=$packages/probe_${version}_${architecture}.deb
+tgz=$packages/$(setting CPACK_PACKAGE_FILE_NAME).tar.gz
+zip=$(echo "$packages"/probe-"${version}"-windows-*.zip)
+
+scratch=$(mktemp -d)
+device=
+cleanup() {
+  if [[ -n $device ]]; then
+    kill -TERM "$device" 2>/dev/null || true
+    wait "$device" 2>/dev/null || true
+  fi
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+pass() { echo "ok: $*"; }
+
+# expect_files WHAT EXPECTED ACTUAL: the two sorted lists of files are equal.
+expect_files() {
+  if [[ $2 == "$3" ]]; then
+    pass "$1 holds exactly: $(echo "$2" | tr '\n' ' ')"
+  else
+    fail "$1 holds other files than expected"
+    diff <(echo "$2") <(echo "$3") || true
+  fi
+}
+
+# exchange WHAT COMMAND...: runs COMMAND against a fresh simulated device
+# whose terminal it finds in the environment as $terminal, and
+# checks the two report lines (with line ends as given in $line_end), the exit
+# status and that the device received exactly the query byte.
+exchange() {
+  local what=$1
+  shift
+  local folder=$scratch/device-$RANDOM
+  mkdir "$folder"
+  exec 3< <(exec "$simulator" --folder "$folder" --reply-text 'HELLO!' --record "$folder/record")
+  device=$!
+  read -r _ <&3
+  export terminal=$folder/ttyS3
+  local output status=0
+  output=$(cd "$folder" && "$@" | od -An -c | tr -s ' ') || status=$?
+  kill -TERM "$device"
+  wait "$device" || true
+  device=
+  local expected
+  expected=$(printf "HELLO!${line_end}48 45 4c 4c 4f 21 ${line_end}" | od -An -c | tr -s ' ')
+  if [[ $status -ne 0 ]]; then
+    fail "$what: exit status $status"
+  elif [[ $output != "$expected" ]]; then
+    fail "$what: printed$output instead of$expected"
+  elif ! grep -qx 'received 3f' "$folder/record"; then
+    fail "$what: the device $(head -1 "$folder/record")"
+  else
+    pass "$what: one exchange, the report and exit status 0"
+  fi
+}
+
+echo "== the build"
+extra=$(find "$build" -path "$build/windows" -prune -o -type f \( -name serial-device-sim -o -name probe-cwd \
+  -o -name '*_test' \) -print)
+[[ -z $extra ]] && pass "the build holds the program alone" || fail "the build holds: $extra"
+
+echo "== the .deb: $deb"
+info=$(dpkg-deb --info "$deb")
+field() { sed -n "s/^ $1: //p" <<<"$info"; }
+for pair in "Package=probe" "Version=$version" "Architecture=$architecture" "Section=utils" \
+  "Priority=optional"; do
+  name=${pair%%=*}
+  if [[ $(field "$name") == "${pair#*=}" ]]; then
+    pass "$name: ${pair#*=}"
+  else
+    fail "$name is '$(field "$name")', not '${pair#*=}'"
+  fi
+done
+if [[ $(field Depends) =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]]; then
+  pass "Depends: $(field Depends)"
+else
+  fail "Depends is '$(field Depends)', not libc6 alone"
+fi
+[[ $(field Maintainer) =~ ^.+\ \<.+@.+\>$ ]] && pass "Maintainer: $(field Maintainer)" ||
+  fail "Maintainer is '$(field Maintainer)'"
+long_lines=$(sed -n '/^ Description:/,/^ [A-Z][a-z-]*:/p' <<<"$info" | grep -c '^  ' || true)
+[[ -n $(field Description) && $long_lines -ge 2 ]] &&
+  pass "Description: $(field Description), and $long_lines lines more" ||
+  fail "Description has no short and long part"
+expect_files "the .deb" "$(printf '%s\n' ./usr/bin/probe ./usr/share/doc/probe/README.md \
+  ./usr/share/doc/probe/changelog.gz ./usr/share/doc/probe/copyright \
+  ./usr/share/man/man1/probe.1.gz)" \
+  "$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)"
+
+echo "== lintian"
+lintian_output=$(lintian --info "$deb" 2>&1 | grep -v 'running with root privileges' || true)
+echo "${lintian_output:-(nothing to say)}"
+if grep -q '^E:' <<<"$lintian_output"; then
+  fail "lintian reports errors"
+else
+  pass "lintian reports no errors"
+fi
+
+echo "== the .deb unpacked"
+root=$scratch/root
+dpkg-deb -x "$deb" "$root"
+cmp -s "$root/usr/share/doc/probe/copyright" "$source_dir/LICENSE" &&
+  pass "copyright is the licence" || fail "copyright is not the licence"
+zcat "$root/usr/share/man/man1/probe.1.gz" | grep -q "^\.TH PROBE 1 .* \"probe $version\"" &&
+  pass "the manual page names probe $version" || fail "the manual page does not name $version"
+line_end='\n'
+exchange "probe from the .deb as /usr/bin/probe" \
+  sh -c 'exec "$0" "$terminal" "$1"' "$tools/with-ttyS3" "$root/usr/bin/probe"
+
+echo "== the .tar.gz: $tgz"
+top=$(basename "$tgz" .tar.gz)
+expect_files "the .tar.gz" "$(printf '%s\n' "$top/bin/probe" "$top/share/doc/probe/LICENSE" \
+  "$top/share/doc/probe/README.md" "$top/share/man/man1/probe.1.gz")" \
+  "$(tar tzvf "$tgz" | awk '$1 !~ /^d/ {print $6}' | sort)"
+
+echo "== cmake --install --strip"
+prefix=$scratch/prefix
+cmake --install "$build" --prefix "$prefix" --strip >/dev/null
+expect_files "the installed tree" "$(printf '%s\n' bin/probe share/doc/probe/LICENSE \
+  share/doc/probe/README.md share/man/man1/probe.1.gz)" \
+  "$(cd "$prefix" && find . -type f | sed 's|^\./||' | sort)"
+file "$prefix/bin/probe" | grep -q ', stripped' && pass "the installed probe is stripped" ||
+  fail "the installed probe is not stripped"
+exchange "the installed probe" \
+  sh -c 'exec "$0" "$terminal" "$1"' "$tools/with-ttyS3" "$prefix/bin/probe"
+
+echo "== the .zip: $zip"
+top=$(basename "$zip" .zip)
+expect_files "the .zip" "$(printf '%s\n' "$top/LICENSE.txt" "$top/README.txt" "$top/probe.exe")" \
+  "$(unzip -Z1 "$zip" | sort)"
+unzip -q "$zip" -d "$scratch/zip"
+for document in README.txt LICENSE.txt; do
+  if [[ $(grep -c $'\r$' "$scratch/zip/$top/$document") -eq $(wc -l <"$scratch/zip/$top/$document") ]]; then
+    pass "$document has Windows line ends"
+  else
+    fail "$document has lines without CR LF"
+  fi
+done
+cmake -DBINARY="$scratch/zip/$top/probe.exe" -DVERSION="$version" \
+  -P "$source_dir/tests/check_version_resource.cmake" && pass "probe.exe carries version $version" ||
+  fail "probe.exe's version resource"
+
+export WINEPREFIX=$scratch/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='
+wineboot --init >/dev/null 2>&1
+line_end='\r\n'
+exchange "probe.exe from the .zip under Wine" \
+  sh -c 'ln -sf "$terminal" "$WINEPREFIX/dosdevices/com4" && exec wine "$0"' \
+  "$scratch/zip/$top/probe.exe"
+wineserver --kill || true
+
+echo
+if ((failures)); then
+  echo "packages: $failures check(s) failed"
+  exit 1
+fi
+echo "packages: every check passed"
