@@ -26,7 +26,7 @@ using testing_support::Simulator;
 
 const std::string digits_report = "012345\n30 31 32 33 34 35 \n";
 // A device that never answers, on a line whose reads never time out.
-const std::vector<std::string> silent_device = {};
+const std::vector<std::string> silent_device = {"--silent"};
 
 Finished run_probe(const std::string& folder, const std::vector<std::string>& arguments = {},
                    const Launch& launch = {}) {

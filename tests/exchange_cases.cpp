@@ -71,7 +71,7 @@ const std::vector<ExchangeCase> exchange_cases = {
      0,
      "needs the port's own read time-out (VMIN/VTIME); Wine uses COMMTIMEOUTS instead"},
     {"no_answer_with_expiring_time_out",
-     {"--vmin", "0", "--vtime", "5"},
+     {"--silent", "--vmin", "0", "--vtime", "5"},
      {},
      "ReadFile() timed out\n",
      255,

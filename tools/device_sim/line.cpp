@@ -1,6 +1,8 @@
 #include "line.hpp"
 
+#include <cctype>
 #include <cstdio>
+#include <string>
 
 namespace device_sim {
 
@@ -19,8 +21,16 @@ struct Speed {
     speed_t code;
 };
 
-const Speed speeds[] = {{1200, B1200},   {2400, B2400},   {4800, B4800},   {9600, B9600},
-                        {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}};
+const Speed speeds[] = {
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},
+    {150, B150},         {200, B200},         {300, B300},         {600, B600},
+    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+    {3500000, B3500000}, {4000000, B4000000},
+};
 
 unsigned long baud_of(speed_t code) {
     if (code == B0) {
@@ -53,7 +63,29 @@ int data_bits_of(tcflag_t cflag) {
     }
 }
 
+// The port's framing at the rate `code`; none at 0 (a hang-up) or at a rate
+// not in the table.
+std::optional<LineSettings> line_at(const termios& t, speed_t code) {
+    const unsigned long baud = baud_of(code);
+    if (baud <= 1) {
+        return std::nullopt;
+    }
+    const char parity = parity_of(t.c_cflag)[0];
+    return LineSettings{baud, data_bits_of(t.c_cflag),
+                        static_cast<char>(std::toupper(static_cast<unsigned char>(parity))),
+                        (t.c_cflag & CSTOPB) != 0 ? 2 : 1};
+}
+
 } // namespace
+
+std::optional<LineSettings> sending_line(const termios& t) {
+    return line_at(t, cfgetospeed(&t));
+}
+
+std::optional<LineSettings> hearing_line(const termios& t) {
+    const speed_t input = cfgetispeed(&t);
+    return line_at(t, input != B0 ? input : cfgetospeed(&t));
+}
 
 std::optional<speed_t> speed_code(unsigned long baud) {
     for (const Speed& speed : speeds) {
@@ -62,6 +94,14 @@ std::optional<speed_t> speed_code(unsigned long baud) {
         }
     }
     return std::nullopt;
+}
+
+std::string rates_offered() {
+    std::string rates;
+    for (const Speed& speed : speeds) {
+        rates += (rates.empty() ? "" : ", ") + std::to_string(speed.baud);
+    }
+    return rates;
 }
 
 termios initial_settings(termios settings, const InitialLine& line) {

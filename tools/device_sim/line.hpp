@@ -1,8 +1,9 @@
-// The simulated port's line settings: set up before the program comes, and
-// described afterwards for the test to read.
+// The simulated port's line settings: set up before the program comes, read
+// as the program left them, and described afterwards for the test to read.
 #pragma once
 
 #include "scenario.hpp"
+#include "wire.hpp"
 
 #include <optional>
 #include <string>
@@ -12,6 +13,15 @@ namespace device_sim {
 
 // The termios rate for `baud`, among the rates the simulator offers.
 std::optional<speed_t> speed_code(unsigned long baud);
+
+// Those rates, for messages: "50, 75, ..., 4000000".
+std::string rates_offered();
+
+// The port's line as its UART sends (at the output speed) and hears (at the
+// input speed, or the output speed where that is 0); none while the speed is
+// 0 (a hang-up) or one the simulator does not know.
+std::optional<LineSettings> sending_line(const termios& t);
+std::optional<LineSettings> hearing_line(const termios& t);
 
 // `settings` (a fresh pseudo-terminal's) changed as the scenario asks.
 termios initial_settings(termios settings, const InitialLine& line);

@@ -1,12 +1,16 @@
 // serial-device-sim: the device at the other end of the line, on a
-// pseudo-terminal, for tests, the demo and the benchmark.
+// pseudo-terminal, for tests, the demo, the benchmark and trying probe out.
 #include "line.hpp"
+#include "options.hpp"
 #include "scenario.hpp"
+#include "wire.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <poll.h>
 #include <pty.h>
 #include <string>
@@ -16,11 +20,23 @@
 
 namespace {
 
+using device_sim::LineSettings;
 using device_sim::Scenario;
+using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void die(const char* what) {
     std::fprintf(stderr, "serial-device-sim: %s: %s\n", what, std::strerror(errno));
     std::exit(1);
+}
+
+std::string hex_of(const std::string& bytes) {
+    std::string hex;
+    for (unsigned char c : bytes) {
+        char pair[4];
+        std::snprintf(pair, sizeof pair, "%02x ", c);
+        hex += pair;
+    }
+    return hex;
 }
 
 class Device {
@@ -32,9 +48,12 @@ class Device {
   private:
     void open_port();
     void serve();
-    void answer();
-    bool pause(int ms); // false when a signal asks to stop
+    void hear(const std::string& bytes);
+    void answer(const std::optional<LineSettings>& port_hears);
+    bool wait_until(Clock::time_point deadline); // false when a signal asks to stop
+    void take_signal();
     void send(const std::string& bytes) const;
+    void send_over_line(const std::string& bytes, Clock::duration wire_time);
     void hang_up();
     void note_settings(); // as they are now, unless noted before a hang-up
     void finish();
@@ -46,6 +65,8 @@ class Device {
     int signals_ = -1;
     std::string link_;
     std::string received_;
+    std::string heard_;              // the same, as the device's UART made it out
+    const char* answer_ = "nothing"; // the last answer: reply, garbled or nothing
     std::string settings_after_;
     std::size_t reply_bytes_sent_ = 0;
     int answered_ = 0;
@@ -56,14 +77,8 @@ void Device::progress(const char* format, const std::string& bytes) const {
     if (!scenario_.verbose) {
         return;
     }
-    std::string hex;
-    for (unsigned char c : bytes) {
-        char pair[4];
-        std::snprintf(pair, sizeof pair, "%02x ", c);
-        hex += pair;
-    }
     std::fprintf(stderr, "serial-device-sim: ");
-    std::fprintf(stderr, format, hex.c_str());
+    std::fprintf(stderr, format, hex_of(bytes).c_str());
     std::fprintf(stderr, "\n");
 }
 
@@ -88,10 +103,29 @@ void Device::open_port() {
     }
 }
 
-bool Device::pause(int ms) {
-    pollfd signal{signals_, POLLIN, 0};
-    if (ms > 0 && poll(&signal, 1, ms) > 0) {
-        stopping_ = true;
+void Device::take_signal() {
+    signalfd_siginfo signal{};
+    if (read(signals_, &signal, sizeof signal) == sizeof signal && signal.ssi_signo == SIGALRM) {
+        std::fprintf(stderr,
+                     "serial-device-sim: not stopped after %u s: giving up "
+                     "(--give-up-after)\n",
+                     scenario_.give_up_seconds);
+    }
+    stopping_ = true;
+}
+
+bool Device::wait_until(Clock::time_point deadline) {
+    while (!stopping_) {
+        const auto left = deadline - Clock::now();
+        if (left <= Clock::duration::zero()) {
+            break;
+        }
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        const timespec timeout{static_cast<time_t>(ns / 1'000'000'000), ns % 1'000'000'000};
+        pollfd signal{signals_, POLLIN, 0};
+        if (ppoll(&signal, 1, &timeout, nullptr) > 0) {
+            take_signal();
+        }
     }
     return !stopping_;
 }
@@ -99,6 +133,25 @@ bool Device::pause(int ms) {
 void Device::send(const std::string& bytes) const {
     if (write(master_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
         die("write");
+    }
+}
+
+// With --line-rate each byte reaches the port when its last bit has crossed
+// the line, the bytes spread evenly over `wire_time`; counted from the start
+// so that the pace does not drift.
+void Device::send_over_line(const std::string& bytes, Clock::duration wire_time) {
+    if (!scenario_.line_rate) {
+        send(bytes);
+        return;
+    }
+    const auto start = Clock::now();
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const auto arrival =
+            start + wire_time * static_cast<long>(i + 1) / static_cast<long>(bytes.size());
+        if (!wait_until(arrival)) {
+            return;
+        }
+        send(bytes.substr(i, 1));
     }
 }
 
@@ -117,19 +170,34 @@ void Device::hang_up() {
     progress("hung up%s", "");
 }
 
-void Device::answer() {
+// The reply, as the port's UART hears it at the settings the program left:
+// the reply itself where they are the device's, garbled bytes or nothing
+// where they are not.
+void Device::answer(const std::optional<LineSettings>& port_hears) {
+    if (scenario_.reply.empty() || !port_hears) {
+        answer_ = "nothing";
+        return;
+    }
+    answer_ = "reply";
     for (const std::string& piece : device_sim::reply_pieces(scenario_)) {
-        if (!pause(scenario_.pause_ms)) {
+        if (!wait_until(Clock::now() + std::chrono::milliseconds(scenario_.pause_ms))) {
             return;
         }
-        std::string bytes = piece;
+        std::string bytes = device_sim::heard_through(piece, scenario_.device_line, *port_hears);
+        if (bytes != piece) {
+            answer_ = "garbled";
+        }
         if (scenario_.hang_up_after) {
             const std::size_t limit = *scenario_.hang_up_after;
             bytes.resize(std::min(bytes.size(), limit - std::min(reply_bytes_sent_, limit)));
         }
-        send(bytes);
+        send_over_line(bytes, device_sim::character_time(scenario_.device_line) *
+                                  static_cast<long>(piece.size()));
         reply_bytes_sent_ += bytes.size();
         progress("sent %s", bytes);
+        if (stopping_) {
+            return;
+        }
         if (scenario_.hang_up_after && reply_bytes_sent_ >= *scenario_.hang_up_after) {
             hang_up();
             return;
@@ -137,6 +205,32 @@ void Device::answer() {
     }
     if (scenario_.hang_up_after && master_ >= 0) {
         hang_up();
+    }
+}
+
+// Bytes from the program, sent at the settings it left on the port, as the
+// device's own UART hears them.
+void Device::hear(const std::string& bytes) {
+    received_ += bytes;
+    progress("received %s", bytes);
+    termios now{};
+    const bool known = tcgetattr(port_, &now) == 0;
+    const auto port_sends = known ? device_sim::sending_line(now) : std::nullopt;
+    const auto port_hears = known ? device_sim::hearing_line(now) : std::nullopt;
+    if (!port_sends) {
+        return; // at speed 0 the port sends nothing
+    }
+    if (scenario_.line_rate && !wait_until(Clock::now() + device_sim::character_time(*port_sends) *
+                                                              static_cast<long>(bytes.size()))) {
+        return;
+    }
+    const std::string heard = device_sim::heard_through(bytes, *port_sends, scenario_.device_line);
+    heard_ += heard;
+    for (const char byte : heard) {
+        if (byte == 0x3F && master_ >= 0 && (answered_ == 0 || scenario_.keep_running)) {
+            ++answered_;
+            answer(port_hears);
+        }
     }
 }
 
@@ -150,7 +244,7 @@ void Device::serve() {
             die("poll");
         }
         if (ready[0].revents != 0) {
-            stopping_ = true;
+            take_signal();
             break;
         }
         if ((ready[1].revents & POLLIN) == 0) {
@@ -158,17 +252,8 @@ void Device::serve() {
         }
         char buffer[256];
         const ssize_t got = read(master_, buffer, sizeof buffer);
-        if (got <= 0) {
-            continue;
-        }
-        const std::string bytes(buffer, static_cast<std::size_t>(got));
-        received_ += bytes;
-        progress("received %s", bytes);
-        for (char byte : bytes) {
-            if (byte == 0x3F && master_ >= 0 && (answered_ == 0 || scenario_.keep_running)) {
-                ++answered_;
-                answer();
-            }
+        if (got > 0) {
+            hear(std::string(buffer, static_cast<std::size_t>(got)));
         }
     }
 }
@@ -192,7 +277,12 @@ void Device::finish() {
     for (unsigned char c : received_) {
         std::fprintf(record, " %02x", c);
     }
-    std::fprintf(record, "\nexclusive %s\n", known ? (exclusive ? "on" : "off") : "unknown");
+    std::fprintf(record, "\nheard");
+    for (unsigned char c : heard_) {
+        std::fprintf(record, " %02x", c);
+    }
+    std::fprintf(record, "\nanswer %s\n", answer_);
+    std::fprintf(record, "exclusive %s\n", known ? (exclusive ? "on" : "off") : "unknown");
     if (counted) {
         std::fprintf(record, "unread %d\n", unread);
     } else {
@@ -207,9 +297,11 @@ int Device::run() {
     sigemptyset(&stop);
     sigaddset(&stop, SIGTERM);
     sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGALRM);
     if (sigprocmask(SIG_BLOCK, &stop, nullptr) != 0 || (signals_ = signalfd(-1, &stop, 0)) < 0) {
         die("signalfd");
     }
+    alarm(scenario_.give_up_seconds);
     open_port();
     std::printf("ready %s\n", link_.c_str());
     std::fflush(stdout);
@@ -221,10 +313,22 @@ int Device::run() {
 } // namespace
 
 int main(int argc, char** argv) {
-    const auto scenario = device_sim::parse_scenario(argc, argv);
-    if (!scenario) {
+    const auto command_line = device_sim::read_command_line(argc, argv);
+    switch (command_line.action) {
+    case device_sim::CommandLine::Action::help:
+        std::fputs(device_sim::usage().c_str(), stdout);
+        return 0;
+    case device_sim::CommandLine::Action::version:
+        std::printf("serial-device-sim (probe) %s\n", PROBE_VERSION);
+        return 0;
+    case device_sim::CommandLine::Action::mistake:
+        std::fprintf(stderr,
+                     "serial-device-sim: %s\n"
+                     "Try 'serial-device-sim --help' for more information.\n",
+                     command_line.mistake.c_str());
         return 2;
+    case device_sim::CommandLine::Action::run: break;
     }
-    Device device(*scenario);
+    Device device(command_line.scenario);
     return device.run();
 }

@@ -1,6 +1,8 @@
 // What the simulated device does, as chosen on its command line.
 #pragma once
 
+#include "wire.hpp"
+
 #include <optional>
 #include <string>
 #include <termios.h>
@@ -17,23 +19,27 @@ struct InitialLine {
     std::optional<int> stop_bits;
 };
 
+// The reply when none is chosen: six bytes, as the program expects.
+inline constexpr char default_reply[] = "HELLO!";
+// How long the device waits for its stop when nobody sends one.
+inline constexpr unsigned default_give_up_seconds = 300;
+
 struct Scenario {
     std::string folder;                       // where the port is published
     std::string name = "ttyS3";               // as which name
     std::string stale;                        // put into the port before it is published
-    std::string reply;                        // sent for each query byte 0x3F
+    std::string reply = default_reply;        // sent for each query byte 0x3F; empty: silent
     std::vector<std::size_t> pieces;          // sizes the reply is sent in; the rest last
     int pause_ms = 0;                         // before each piece
     std::optional<std::size_t> hang_up_after; // reply bytes sent before hanging up
     bool keep_running = false;                // answer every query, not just the first
-    std::string record;                       // file for what happened, written at the end
+    unsigned give_up_seconds = default_give_up_seconds; // ends on its own after this; 0: never
+    LineSettings device_line;                           // the device's own UART: 9600 8N1
+    bool line_rate = false;                             // each byte takes the time the line needs
+    std::string record; // file for what happened, written at the end
     bool verbose = false;
     InitialLine line;
 };
-
-// Reads the command line; on a mistake prints why and the usage to stderr
-// and returns nothing.
-std::optional<Scenario> parse_scenario(int argc, char** argv);
 
 // The reply cut into the pieces it is sent in.
 std::vector<std::string> reply_pieces(const Scenario& scenario);
