@@ -118,6 +118,33 @@ const std::vector<ExchangeCase> exchange_cases = {
      0,
      "received 3f;unread 0;" + line_set +
          ";echo off;icanon off;isig off;icrnl off;opost off;ixon on;vmin 1;vtime 0"},
+    // The device's own UART is fixed at 9600 8N1 unless given: the line as
+    // found would garble the exchange, so the answer shows that the program
+    // set the line before it sent the query.
+    {"answered_only_on_the_line_the_program_set",
+     {"--speed", "115200", "--stop-bits", "2"},
+     {},
+     "HELLO!\n48 45 4c 4c 4f 21 \n",
+     0,
+     "received 3f;heard 3f;answer reply;" + line_set},
+    // At 19200 the device hears the program's '?' as fe f8 and keeps quiet.
+    {"device_at_another_speed_hears_no_query",
+     {"--device-speed", "19200", "--vmin", "0", "--vtime", "5"},
+     {},
+     "ReadFile() timed out\n",
+     255,
+     "received 3f;heard fe f8;answer nothing;" + line_set,
+     0,
+     "needs the port's own read time-out (VMIN/VTIME); Wine uses COMMTIMEOUTS instead"},
+    // 7E1 hears the '?' (its eighth bit is taken for parity), but its reply
+    // reaches an 8N1 port with each parity bit as bit 7: reported as any
+    // reply is.
+    {"device_at_another_framing_garbles_the_reply",
+     {"--device-framing", "7E1"},
+     {},
+     "\x48\xc5\xcc\xcc\xcf\x21\n48 c5 cc cc cf 21 \n",
+     0,
+     "received 3f;heard 3f;answer garbled;" + line_set},
     {"slow_device_costs_no_cpu",
      {"--reply-text", "012345", "--pause", "1500"},
      {},
