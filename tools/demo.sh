@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# The demo: probe's test build against the simulated device, in a folder of
-# its own, showing what probe prints and its exit status.
-#   demo.sh SIMULATOR PROBE
+# The demo: the shipped probe against the simulated device, showing what
+# probe prints and its exit status. The shipped probe opens /dev/ttyS3, so
+# the device is given that name in a private mount namespace (tools/with-ttyS3,
+# which needs root); where that cannot be done, the test build, which finds
+# the port in its working directory, runs instead, and the demo says so.
+#   demo.sh SIMULATOR PROBE PROBE_CWD
 set -euo pipefail
-simulator=$1
-probe=$2
+simulator=$(readlink -f "$1")
+probe=$(readlink -f "$2")
+probe_cwd=$(readlink -f "$3")
+with_ttyS3=$(dirname "$(readlink -f "$0")")/with-ttyS3
 
 folder=$(mktemp -d)
 cleanup() {
@@ -16,15 +21,24 @@ cleanup() {
 }
 trap cleanup EXIT
 
-exec 3< <(exec "$simulator" --folder "$folder" --reply-text 'HELLO!' --pieces 2,4 --pause 100 \
-  --keep-running --verbose)
+exec 3< <(exec "$simulator" --folder "$folder" --pieces 2,4 --pause 100 --keep-running --verbose)
 device=$!
 read -r ready <&3
-echo "device: on ${ready#ready }, answering each '?' with HELLO! (48 45 4c 4c 4f 21) in two pieces"
+port=${ready#ready }
+echo "device: on ${port}, answering each '?' with its default reply HELLO! (48 45 4c 4c 4f 21)"
+echo "        in two pieces, its own line at 9600 8N1"
+if "$with_ttyS3" /dev/null true 2>/dev/null; then
+  echo "probe:  $probe, the shipped program, meeting the device as /dev/ttyS3"
+  run=("$with_ttyS3" "$port" "$probe")
+else
+  echo "probe:  $probe_cwd, the test build (not root: /dev/ttyS3 cannot be provided),"
+  echo "        which opens ttyS3 in its working directory"
+  run=("$probe_cwd")
+fi
 echo
 echo "\$ probe"
 status=0
-(cd "$folder" && "$probe") || status=$?
+(cd "$folder" && "${run[@]}") || status=$?
 echo "exit status ${status}"
 echo
 exit "$status"

@@ -9,8 +9,16 @@ if [[ ! -f $build/compile_commands.json ]]; then
   cmake --preset default >/dev/null
 fi
 
-mapfile -t analysed < <(git ls-files 'src/*.cpp' 'tools/*.cpp')
-mapfile -t formatted < <(git ls-files '*.cpp' '*.hpp' '*.h' '*.c')
+# The sources: git's list in a checkout, the folders themselves in a tarball
+# of the sources (where build trees are left out).
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  mapfile -t analysed < <(git ls-files 'src/*.cpp' 'tools/*.cpp')
+  mapfile -t formatted < <(git ls-files '*.cpp' '*.hpp' '*.h' '*.c')
+else
+  mapfile -t analysed < <(find src tools -name '*.cpp' | sort)
+  mapfile -t formatted < <(find src tools tests bench \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' \
+    -o -name '*.c' \) | sort)
+fi
 
 echo "clang-tidy: ${#analysed[@]} files"
 # Findings go to standard output; standard error carries only clang-tidy's
