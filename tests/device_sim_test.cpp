@@ -40,49 +40,66 @@ const MistakeCase mistakes[] = {
     {"vtime_negative", {"--folder", ".", "--vtime", "-1"}, "--vtime: -1 is not in 0..255"},
     {"vmin_with_sign", {"--folder", ".", "--vmin", "+5"}, "--vmin: +5 is not in 0..255"},
     {"vmin_missing", {"--folder", ".", "--vmin"}, "--vmin needs a value (in 0..255)"},
-    {"pieces_not_numbers", {"--folder", ".", "--pieces", "a,b"},
+    {"pieces_not_numbers",
+     {"--folder", ".", "--pieces", "a,b"},
      "--pieces: a,b is not sizes in 1..1048576, such as 2,4"},
-    {"pieces_zero", {"--folder", ".", "--pieces", "2,0"},
+    {"pieces_zero",
+     {"--folder", ".", "--pieces", "2,0"},
      "--pieces: 2,0 is not sizes in 1..1048576, such as 2,4"},
-    {"pieces_trailing_comma", {"--folder", ".", "--pieces", "2,"},
+    {"pieces_trailing_comma",
+     {"--folder", ".", "--pieces", "2,"},
      "--pieces: 2, is not sizes in 1..1048576, such as 2,4"},
-    {"pause_too_long", {"--folder", ".", "--pause", "600001"}, "--pause: 600001 is not in 0..600000"},
-    {"give_up_too_long", {"--folder", ".", "--give-up-after", "86401"},
+    {"pause_too_long",
+     {"--folder", ".", "--pause", "600001"},
+     "--pause: 600001 is not in 0..600000"},
+    {"give_up_too_long",
+     {"--folder", ".", "--give-up-after", "86401"},
      "--give-up-after: 86401 is not in 0..86400"},
     {"stop_bits_3", {"--folder", ".", "--stop-bits", "3"}, "--stop-bits: 3 is not 1 or 2"},
     {"switch_yes", {"--folder", ".", "--ixon", "yes"}, "--ixon: yes is not on or off"},
-    {"reply_odd_digits", {"--folder", ".", "--reply", "303"},
+    {"reply_odd_digits",
+     {"--folder", ".", "--reply", "303"},
      "--reply: 303 is not bytes in hex, such as \"30 31 32\""},
-    {"reply_not_hex", {"--folder", ".", "--reply", "3g"},
+    {"reply_not_hex",
+     {"--folder", ".", "--reply", "3g"},
      "--reply: 3g is not bytes in hex, such as \"30 31 32\""},
-    {"reply_text_empty", {"--folder", ".", "--reply-text", ""},
+    {"reply_text_empty",
+     {"--folder", ".", "--reply-text", ""},
      "--reply-text: '' is not one byte or more"},
-    {"xon_two_bytes", {"--folder", ".", "--xon", "1112"},
+    {"xon_two_bytes",
+     {"--folder", ".", "--xon", "1112"},
      "--xon: 1112 is not one byte in hex, such as 11"},
-    {"speed_not_a_rate", {"--folder", ".", "--speed", "9601"},
+    {"speed_not_a_rate",
+     {"--folder", ".", "--speed", "9601"},
      "--speed: 9601 is not one of 50, 75, 110, 134, 150, 200, 300, 600, 1200, 1800, 2400, 4800, "
      "9600, 19200, 38400, 57600, 115200, 230400, 460800, 500000, 576000, 921600, 1000000, "
      "1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000"},
-    {"device_speed_zero", {"--folder", ".", "--device-speed", "0"},
+    {"device_speed_zero",
+     {"--folder", ".", "--device-speed", "0"},
      "--device-speed: 0 is not one of 50, 75, 110, 134, 150, 200, 300, 600, 1200, 1800, 2400, "
      "4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 500000, 576000, 921600, 1000000, "
      "1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000"},
-    {"framing_9_bits", {"--folder", ".", "--device-framing", "9N1"},
+    {"framing_9_bits",
+     {"--folder", ".", "--device-framing", "9N1"},
      "--device-framing: 9N1 is not 5-8 data bits, parity N, E, O, M or S and 1 or 2 stop bits, "
      "such as 8N1 or 7E2"},
-    {"framing_lower_case", {"--folder", ".", "--device-framing", "8n1"},
+    {"framing_lower_case",
+     {"--folder", ".", "--device-framing", "8n1"},
      "--device-framing: 8n1 is not 5-8 data bits, parity N, E, O, M or S and 1 or 2 stop bits, "
      "such as 8N1 or 7E2"},
     {"unknown_long", {"--folder", ".", "--colour"}, "unknown option --colour"},
     {"unknown_long_with_value", {"--folder", ".", "--colour=red"}, "unknown option --colour"},
     {"unknown_short", {"-v"}, "unknown option -v"},
-    {"ambiguous", {"--folder", ".", "--re", "x"},
+    {"ambiguous",
+     {"--folder", ".", "--re", "x"},
      "--re is ambiguous: --reply, --reply-text, --record"},
     {"switch_with_value", {"--folder", ".", "--verbose=1"}, "--verbose takes no value"},
     {"stray_argument", {"--folder", ".", "extra"}, "unexpected argument: extra"},
-    {"silent_and_reply", {"--folder", ".", "--silent", "--reply-text", "x"},
+    {"silent_and_reply",
+     {"--folder", ".", "--silent", "--reply-text", "x"},
      "--silent cannot be combined with --reply or --reply-text"},
-    {"stale_and_cooked", {"--folder", ".", "--stale", "41", "--cooked"},
+    {"stale_and_cooked",
+     {"--folder", ".", "--stale", "41", "--cooked"},
      "--stale cannot be combined with --cooked"},
 };
 
@@ -117,12 +134,40 @@ TEST(CommandLineTest, DefaultsAreADeviceThatAnswersAndGivesUp) {
 TEST(CommandLineTest, EveryValueReachesTheScenario) {
     // Options in any order, abbreviated where unambiguous, values after '='
     // or as the next argument.
-    const CommandLine line =
-        read({"--device-framing", "7E2", "--folder=/f", "--device-speed", "19200", "--reply",
-              "30,31 32", "--pieces", "1,2", "--pause", "15", "--hang-up-after", "0",
-              "--give-up-after=0", "--line-rate", "--keep-r", "--vmin", "0", "--vtime", "255",
-              "--ixon", "on", "--ixoff", "off", "--xon", "05", "--speed", "115200", "--stop-bits",
-              "2", "--record", "r", "--name", "COM4"});
+    const CommandLine line = read({"--device-framing",
+                                   "7E2",
+                                   "--folder=/f",
+                                   "--device-speed",
+                                   "19200",
+                                   "--reply",
+                                   "30,31 32",
+                                   "--pieces",
+                                   "1,2",
+                                   "--pause",
+                                   "15",
+                                   "--hang-up-after",
+                                   "0",
+                                   "--give-up-after=0",
+                                   "--line-rate",
+                                   "--keep-r",
+                                   "--vmin",
+                                   "0",
+                                   "--vtime",
+                                   "255",
+                                   "--ixon",
+                                   "on",
+                                   "--ixoff",
+                                   "off",
+                                   "--xon",
+                                   "05",
+                                   "--speed",
+                                   "115200",
+                                   "--stop-bits",
+                                   "2",
+                                   "--record",
+                                   "r",
+                                   "--name",
+                                   "COM4"});
     ASSERT_EQ(line.action, CommandLine::Action::run) << line.mistake;
     const auto& s = line.scenario;
     EXPECT_EQ(s.folder, "/f");
@@ -158,11 +203,10 @@ TEST(CommandLineTest, HelpAndVersionWinOverWhatFollows) {
 
 TEST(CommandLineTest, HelpNamesEveryOptionAndTheDefaults) {
     const std::string help = device_sim::usage();
-    for (const char* text :
-         {"--folder DIR", "--reply HEX", "(default HELLO!, 48 45 4c 4c 4f 21)", "--silent",
-          "--give-up-after S", "(default 300)", "--device-speed BAUD", "(default 9600)",
-          "--device-framing DPS", "(default 8N1)", "--line-rate", "--vmin N", "--help",
-          "--version"}) {
+    for (const char* text : {"--folder DIR", "--reply HEX", "(default HELLO!, 48 45 4c 4c 4f 21)",
+                             "--silent", "--give-up-after S", "(default 300)",
+                             "--device-speed BAUD", "(default 9600)", "--device-framing DPS",
+                             "(default 8N1)", "--line-rate", "--vmin N", "--help", "--version"}) {
         EXPECT_NE(help.find(text), std::string::npos) << text;
     }
     std::size_t start = 0;
@@ -198,7 +242,10 @@ const WireCase wire_cases[] = {
     // next falling edge is data bit 6, after which the line stays high.
     {"sent_at_twice_the_speed", {19200, 8, 'N', 1}, at_9600_8n1, "?", "\xff"},
     // 7E1 is 10 bits long like 8N1: the parity bit is heard as bit 7.
-    {"seven_bits_even_parity_heard_as_eight", {9600, 7, 'E', 1}, at_9600_8n1, "HELLO!",
+    {"seven_bits_even_parity_heard_as_eight",
+     {9600, 7, 'E', 1},
+     at_9600_8n1,
+     "HELLO!",
      "\x48\xc5\xcc\xcc\xcf\x21"},
     {"odd_parity_heard_as_eight", {9600, 7, 'O', 1}, at_9600_8n1, "HE", "\xc8\x45"},
     {"mark_parity_heard_as_eight", {9600, 7, 'M', 1}, at_9600_8n1, "H", "\xc8"},

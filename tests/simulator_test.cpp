@@ -48,7 +48,11 @@ const CommandLineCase command_lines[] = {
      2,
      "",
      "serial-device-sim: --stop-bits needs a value (1 or 2)\n" + try_help},
-    {"unknown_option", {"--colour"}, 2, "", "serial-device-sim: unknown option --colour\n" + try_help},
+    {"unknown_option",
+     {"--colour"},
+     2,
+     "",
+     "serial-device-sim: unknown option --colour\n" + try_help},
 };
 
 class SimulatorCommandLineTest : public ::testing::TestWithParam<CommandLineCase> {};
@@ -69,8 +73,8 @@ TEST_P(SimulatorCommandLineTest, AnswersAsACommandLineToolDoes) {
     EXPECT_EQ(contents_of(folder.path() + "/errors"), c.errors);
 }
 
-INSTANTIATE_TEST_SUITE_P(CommandLines, SimulatorCommandLineTest,
-                         ::testing::ValuesIn(command_lines), testing_support::case_name);
+INSTANTIATE_TEST_SUITE_P(CommandLines, SimulatorCommandLineTest, ::testing::ValuesIn(command_lines),
+                         testing_support::case_name);
 
 TEST(SimulatorTest, GivesUpOnItsOwnAndWritesItsRecord) {
     Folder folder;
