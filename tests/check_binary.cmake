@@ -1,25 +1,38 @@
 # Checks that the shipped program costs no more to start than C would: it
 # loads the C library alone, runs no static constructors and allocates
-# nothing itself.
-#   cmake -DBINARY=path/to/probe -P check_binary.cmake
+# nothing itself. A static build loads nothing at all; the C library inside
+# it has an allocator of its own, so there the dynamic build's check of the
+# same code stands for it.
+#   cmake -DBINARY=path/to/probe [-DNM=nm] [-DSTATIC=ON] -P check_binary.cmake
+if(NOT NM)
+  set(NM nm)
+endif()
 
 execute_process(COMMAND readelf -d ${BINARY} OUTPUT_VARIABLE dynamic RESULT_VARIABLE failed)
 if(failed)
   message(FATAL_ERROR "readelf failed on ${BINARY}")
 endif()
 string(REGEX MATCHALL "Shared library: \\[[^]]*\\]" needed "${dynamic}")
-if(NOT needed STREQUAL "Shared library: [libc.so.6]")
+if(STATIC)
+  if(needed OR dynamic MATCHES "INTERP|\\(NEEDED\\)")
+    message(FATAL_ERROR "the static probe loads shared libraries: ${needed}")
+  endif()
+elseif(NOT needed STREQUAL "Shared library: [libc.so.6]")
   message(FATAL_ERROR "probe must load only libc.so.6, it loads: ${needed}")
 endif()
 
-execute_process(COMMAND nm ${BINARY} OUTPUT_VARIABLE symbols RESULT_VARIABLE failed)
+execute_process(COMMAND ${NM} ${BINARY} OUTPUT_VARIABLE symbols RESULT_VARIABLE failed)
 if(failed)
   message(FATAL_ERROR "nm failed on ${BINARY}")
 endif()
 if(symbols MATCHES "_GLOBAL__sub_I")
   message(FATAL_ERROR "probe has static constructors")
 endif()
-if(symbols MATCHES " U (malloc|calloc|realloc|_Znwm|_Znam)[@\n]")
+if(NOT STATIC AND symbols MATCHES " U (malloc|calloc|realloc|_Znw[jm]|_Zna[jm])[@\n]")
   message(FATAL_ERROR "probe allocates memory")
 endif()
-message(STATUS "probe loads only libc.so.6, has no static constructors and allocates nothing")
+if(STATIC)
+  message(STATUS "probe is static: it loads nothing, and has no static constructors")
+else()
+  message(STATUS "probe loads only libc.so.6, has no static constructors and allocates nothing")
+endif()

@@ -30,7 +30,9 @@ const std::vector<std::string> silent_device = {"--silent"};
 
 Finished run_probe(const std::string& folder, const std::vector<std::string>& arguments = {},
                    const Launch& launch = {}) {
-    Process probe(PROBE, arguments, folder, launch);
+    std::vector<std::string> command = testing_support::target_command(PROBE);
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    Process probe(command, folder, launch);
     return probe.finish();
 }
 
@@ -83,7 +85,8 @@ TEST_P(ShippedExchangeTest, ShippedProgramAgainstDeviceAtDevTtyS3) {
     Folder folder;
     Folder elsewhere;
     Simulator device(folder.path(), c.device);
-    std::vector<std::string> command = {device.port(), SHIPPED_PROBE};
+    std::vector<std::string> command = testing_support::target_command(SHIPPED_PROBE);
+    command.insert(command.begin(), device.port());
     command.insert(command.end(), c.arguments.begin(), c.arguments.end());
     Process probe(WITH_TTYS3, command, elsewhere.path());
     const Finished done = probe.finish();
@@ -108,7 +111,7 @@ TEST(ExchangeTest, NoCom4Device) {
 TEST(ExchangeTest, SecondRunWhileTheFirstHoldsThePort) {
     Folder folder;
     Simulator device(folder.path(), {"--reply-text", "012345", "--pause", "2000"});
-    Process first(PROBE, {}, folder.path());
+    Process first(testing_support::target_command(PROBE), folder.path());
     ASSERT_TRUE(wait_for_hold(device)) << "the first run never took the port";
 
     const Finished second = run_probe(folder.path());
@@ -173,8 +176,11 @@ TEST_P(EndingSignalTest, RunEndedBySignalLeavesThePortFree) {
     const EndingSignal& c = GetParam();
     Folder folder;
     Simulator device(folder.path(), silent_device);
-    Process probe(PROBE, {}, folder.path());
+    Process probe(testing_support::target_command(PROBE), folder.path());
     ASSERT_TRUE(wait_for_hold(device)) << "the run never took the port";
+    // The signal comes while the run waits for the reply, as Ctrl-C does.
+    ASSERT_TRUE(probe.waits_at("wait_woken", std::chrono::seconds(5)))
+        << "the run never waited for the reply";
 
     probe.signal(c.number);
     const Finished done = probe.finish();
@@ -192,7 +198,7 @@ TEST(EndingSignalTest, SignalInheritedAsIgnoredStaysIgnored) {
     Simulator device(folder.path(), silent_device);
     Launch nohup;
     nohup.ignored_signals = {SIGHUP};
-    Process probe(PROBE, {}, folder.path(), nohup);
+    Process probe(testing_support::target_command(PROBE), folder.path(), nohup);
     ASSERT_TRUE(wait_for_hold(device));
 
     probe.signal(SIGHUP);

@@ -14,6 +14,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace testing_support {
@@ -46,6 +47,31 @@ std::string wait_channel(pid_t pid) {
 }
 
 } // namespace
+
+bool Process::waits_at(const std::string& channel, std::chrono::milliseconds limit) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (wait_channel(pid_) != channel) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+std::vector<std::string> target_command(const std::string& program) {
+    std::vector<std::string> command;
+    // TARGET_EMULATOR: the emulator and its arguments, separated by '|'.
+    const std::string emulator = TARGET_EMULATOR;
+    std::size_t start = 0;
+    while (start < emulator.size()) {
+        const std::size_t end = std::min(emulator.find('|', start), emulator.size());
+        command.push_back(emulator.substr(start, end - start));
+        start = end + 1;
+    }
+    command.push_back(program);
+    return command;
+}
 
 Process::Process(const std::string& program, const std::vector<std::string>& arguments,
                  const std::string& folder, const Launch& launch)

@@ -24,6 +24,10 @@ struct Launch {
     bool own_session = false;         // a session leader, as from setsid
 };
 
+// The command that runs `program`, built for the target: the program
+// itself, or in a cross build the emulator that runs it here.
+std::vector<std::string> target_command(const std::string& program);
+
 // How long a program may run before the harness ends it and fails the test.
 constexpr std::chrono::seconds default_deadline{5};
 
@@ -33,6 +37,10 @@ class Process {
   public:
     Process(const std::string& program, const std::vector<std::string>& arguments,
             const std::string& folder, const Launch& launch = {});
+    // The same with the program as the command's first word.
+    Process(const std::vector<std::string>& command, const std::string& folder,
+            const Launch& launch = {})
+        : Process(command.front(), {command.begin() + 1, command.end()}, folder, launch) {}
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
     ~Process();
@@ -45,6 +53,10 @@ class Process {
     Finished finish(std::chrono::milliseconds deadline = default_deadline);
     void signal(int number) const;
     bool running() const;
+    // Waits up to `limit` until the program sleeps in the kernel at
+    // `channel` (as /proc/PID/wchan names it, "wait_woken" for a read on a
+    // terminal); false if it never does.
+    bool waits_at(const std::string& channel, std::chrono::milliseconds limit) const;
 
   private:
     std::string program_;

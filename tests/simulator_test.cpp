@@ -98,7 +98,7 @@ TEST(SimulatorTest, AtLineRateTheExchangeTakesTheLineTime) {
     Folder folder;
     Simulator device(folder.path(), {"--line-rate"});
     const auto start = std::chrono::steady_clock::now();
-    Process probe(PROBE, {}, folder.path());
+    Process probe(testing_support::target_command(PROBE), folder.path());
     const Finished done = probe.finish();
     const auto took = std::chrono::steady_clock::now() - start;
     device.stop();

@@ -48,7 +48,8 @@ class Device {
   private:
     void open_port();
     void serve();
-    void hear(const std::string& bytes);
+    void hear(const std::string& bytes, bool answering = true);
+    void hear_what_is_left();
     void answer(const std::optional<LineSettings>& port_hears);
     bool wait_until(Clock::time_point deadline); // false when a signal asks to stop
     void take_signal();
@@ -210,7 +211,7 @@ void Device::answer(const std::optional<LineSettings>& port_hears) {
 
 // Bytes from the program, sent at the settings it left on the port, as the
 // device's own UART hears them.
-void Device::hear(const std::string& bytes) {
+void Device::hear(const std::string& bytes, bool answering) {
     received_ += bytes;
     progress("received %s", bytes);
     termios now{};
@@ -227,10 +228,25 @@ void Device::hear(const std::string& bytes) {
     const std::string heard = device_sim::heard_through(bytes, *port_sends, scenario_.device_line);
     heard_ += heard;
     for (const char byte : heard) {
-        if (byte == 0x3F && master_ >= 0 && (answered_ == 0 || scenario_.keep_running)) {
+        if (answering && byte == 0x3F && master_ >= 0 &&
+            (answered_ == 0 || scenario_.keep_running)) {
             ++answered_;
             answer(port_hears);
         }
+    }
+}
+
+// On the way out: what the program sent that was not read yet belongs in
+// the record too.
+void Device::hear_what_is_left() {
+    pollfd waiting{master_, POLLIN, 0};
+    char buffer[256];
+    while (master_ >= 0 && poll(&waiting, 1, 0) > 0 && (waiting.revents & POLLIN) != 0) {
+        const ssize_t got = read(master_, buffer, sizeof buffer);
+        if (got <= 0) {
+            break;
+        }
+        hear(std::string(buffer, static_cast<std::size_t>(got)), false);
     }
 }
 
@@ -245,6 +261,7 @@ void Device::serve() {
         }
         if (ready[0].revents != 0) {
             take_signal();
+            hear_what_is_left();
             break;
         }
         if ((ready[1].revents & POLLIN) == 0) {
