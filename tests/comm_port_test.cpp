@@ -81,7 +81,9 @@ TEST_P(CommPortOpenTest, RefusesWhatItCannotDoAndLeavesNothingBehind) {
         c.flags, c.template_file ? reinterpret_cast<HANDLE>(&token) : nullptr);
     EXPECT_EQ(port, INVALID_HANDLE_VALUE);
     EXPECT_EQ(open_descriptors(), descriptors);
-    EXPECT_FALSE(port_exclusive());
+    if (!exclusive_mode_hidden()) {
+        EXPECT_FALSE(port_exclusive());
+    }
     const HANDLE proper = open_com4();
     EXPECT_NE(proper, INVALID_HANDLE_VALUE);
     EXPECT_TRUE(CloseHandle(proper));
@@ -126,6 +128,10 @@ const Holder holders[] = {
 class CommPortHolderTest : public CommPortTest, public ::testing::WithParamInterface<Holder> {};
 
 TEST_P(CommPortHolderTest, PortHeldElsewhereCannotBeOpened) {
+    if (std::string(GetParam().name) == "exclusive_mode_holder" && geteuid() == 0 &&
+        exclusive_mode_hidden()) {
+        GTEST_SKIP() << exclusive_mode_hidden_reason << ", and root opens the port all the same";
+    }
     const int held = GetParam().take(port_path_);
     ASSERT_NE(held, -1);
     const int descriptors = open_descriptors();
@@ -144,6 +150,9 @@ INSTANTIATE_TEST_SUITE_P(Holders, CommPortHolderTest, ::testing::ValuesIn(holder
                          testing_support::case_name);
 
 TEST_F(CommPortTest, CloseEndsExclusiveUse) {
+    if (exclusive_mode_hidden()) {
+        GTEST_SKIP() << exclusive_mode_hidden_reason;
+    }
     const HANDLE port = open_com4();
     ASSERT_NE(port, INVALID_HANDLE_VALUE);
     EXPECT_TRUE(port_exclusive());
@@ -155,6 +164,9 @@ TEST_F(CommPortTest, CloseEndsExclusiveUse) {
 }
 
 TEST_F(CommPortTest, ProcessExitEndsExclusiveUseOfAPortLeftOpen) {
+    if (exclusive_mode_hidden()) {
+        GTEST_SKIP() << exclusive_mode_hidden_reason;
+    }
     int opened[2];
     int go_on[2];
     ASSERT_EQ(pipe(opened), 0);
@@ -459,7 +471,15 @@ const DWORD speeds[] = {50,      75,      110,     134,     150,     200,    300
 TEST_F(CommPortTest, EverySpeedRoundTrips) {
     const HANDLE port = open_com4();
     ASSERT_NE(port, INVALID_HANDLE_VALUE);
+    // qemu-user (7.2) keeps no terminal speed above 460800: it reads them
+    // back as 0. Under emulation those are left for a real kernel.
+    constexpr DWORD emulator_top_speed = 460800;
+    bool left_out = false;
     for (const DWORD speed : speeds) {
+        if (TESTS_UNDER_EMULATOR && speed > emulator_top_speed) {
+            left_out = true;
+            continue;
+        }
         DCB dcb{};
         ASSERT_TRUE(GetCommState(port, &dcb));
         dcb.BaudRate = speed;
@@ -470,6 +490,10 @@ TEST_F(CommPortTest, EverySpeedRoundTrips) {
         EXPECT_EQ(std::memcmp(&back, &dcb, sizeof dcb), 0) << speed << ": only the speed changed";
     }
     EXPECT_TRUE(CloseHandle(port));
+    if (left_out) {
+        GTEST_SKIP() << "speeds above " << emulator_top_speed
+                     << " left out: qemu-user does not keep them on a terminal";
+    }
 }
 
 } // namespace

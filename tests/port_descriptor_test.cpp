@@ -42,9 +42,10 @@ TEST_P(ClosedStreamPortTest, PortNeverTakesTheNumberOfAClosedStandardStream) {
     ASSERT_TRUE(stream_back);
     ASSERT_NE(port, INVALID_HANDLE_VALUE);
     EXPECT_GT(descriptor(port), STDERR_FILENO);
-    EXPECT_TRUE(port_exclusive());
+    const bool visible = !exclusive_mode_hidden();
+    EXPECT_TRUE(!visible || port_exclusive());
     EXPECT_TRUE(CloseHandle(port));
-    EXPECT_FALSE(port_exclusive());
+    EXPECT_TRUE(!visible || !port_exclusive());
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, ClosedStreamPortTest, ::testing::ValuesIn(streams),

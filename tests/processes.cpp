@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -13,6 +14,8 @@
 #include <stdexcept>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -233,9 +236,29 @@ bool Simulator::port_held() const {
         return errno == EBUSY;
     }
     int exclusive = 0;
-    const bool held = ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
+    const bool answered = ioctl(fd, TIOCGEXCL, &exclusive) == 0;
     close(fd);
-    return held;
+    if (answered) {
+        return exclusive != 0;
+    }
+    // Under qemu-user TIOCGEXCL does not pass through; the program's flock()
+    // on the port shows in /proc/locks instead, looked at without touching
+    // the port.
+    struct stat port {};
+    if (stat(port_.c_str(), &port) != 0) {
+        return false;
+    }
+    char wanted[64];
+    std::snprintf(wanted, sizeof wanted, " %02x:%02x:%lu ", major(port.st_dev), minor(port.st_dev),
+                  static_cast<unsigned long>(port.st_ino));
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+        if (line.find("FLOCK") != std::string::npos && line.find(wanted) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace testing_support

@@ -86,7 +86,8 @@ class Simulator {
     // Stops the device and returns its record: "received", "unread",
     // "exclusive" and the line settings, each key with its value.
     std::map<std::string, std::string> stop();
-    // Whether some process holds the port in exclusive mode right now.
+    // Whether some process holds the port right now: its exclusive mode, or
+    // where that cannot be seen (under qemu-user) its flock().
     bool port_held() const;
     // The port's path, as the device published it.
     const std::string& port() const { return port_; }

@@ -1,3 +1,4 @@
+#include <cerrno>
 #include "pty_port.hpp"
 
 #include <climits>
@@ -88,6 +89,11 @@ bool PtyPort::port_exclusive() const {
     int exclusive = 0;
     EXPECT_EQ(ioctl(port_, TIOCGEXCL, &exclusive), 0);
     return exclusive != 0;
+}
+
+bool PtyPort::exclusive_mode_hidden() const {
+    int exclusive = 0;
+    return ioctl(port_, TIOCGEXCL, &exclusive) != 0 && errno == ENOSYS;
 }
 
 int PtyPort::open_descriptors() {

@@ -33,6 +33,13 @@ class PtyPort : public ::testing::Test {
     void hang_up();
 
     bool port_exclusive() const;
+    // Whether a test cannot see a terminal's exclusive mode here: qemu-user
+    // (7.2) does not pass TIOCGEXCL through, so under emulation it fails
+    // with ENOSYS. A process running as root then cannot tell that another
+    // holds the port either, as only TIOCGEXCL shows it to root.
+    bool exclusive_mode_hidden() const;
+    static constexpr const char* exclusive_mode_hidden_reason =
+        "TIOCGEXCL does not pass through this emulator (qemu-user): exclusive mode cannot be seen";
     static int open_descriptors();
 
     int master_ = -1;

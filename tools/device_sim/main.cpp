@@ -122,7 +122,8 @@ bool Device::wait_until(Clock::time_point deadline) {
             break;
         }
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        const timespec timeout{static_cast<time_t>(ns / 1'000'000'000), ns % 1'000'000'000};
+        const timespec timeout{static_cast<time_t>(ns / 1'000'000'000),
+                               static_cast<long>(ns % 1'000'000'000)};
         pollfd signal{signals_, POLLIN, 0};
         if (ppoll(&signal, 1, &timeout, nullptr) > 0) {
             take_signal();
