@@ -55,6 +55,12 @@ else()
     if(NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
       message(FATAL_ERROR "no Debian architecture known for ${CMAKE_SYSTEM_PROCESSOR}")
     endif()
+    # dpkg-shlibdeps cannot look into a cross toolchain's C library; the
+    # dependency comes from the program's own symbol versions instead.
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+    set(CPACK_PROBE_LIBC_FROM_SYMBOLS ON)
+    set(CPACK_PROBE_PROGRAM ${CMAKE_BINARY_DIR}/src/probe)
+    set(CPACK_PROBE_EMULATOR "${CMAKE_CROSSCOMPILING_EMULATOR}")
   endif()
 endif()
 

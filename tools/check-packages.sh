@@ -20,7 +20,12 @@ version=$(setting CPACK_PACKAGE_VERSION)
 architecture=$(setting CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
 deb=$packages/probe_${version}_${architecture}.deb
 tgz=$packages/$(setting CPACK_PACKAGE_FILE_NAME).tar.gz
-zip=$(echo "$packages"/probe-"${version}"-windows-*.zip)
+zip=$(compgen -G "$packages/probe-${version}-windows-*.zip" || true)
+# A cross build's programs run here under its emulator.
+IFS=';' read -r -a emulator <<<"$(setting CPACK_PROBE_EMULATOR)"
+if ((${#emulator[@]})); then
+  emulator[0]=$(command -v "${emulator[0]}")
+fi
 
 scratch=$(mktemp -d)
 device=
@@ -130,9 +135,16 @@ cmp -s "$root/usr/share/doc/probe/copyright" "$source_dir/LICENSE" &&
   pass "copyright is the licence" || fail "copyright is not the licence"
 zcat "$root/usr/share/man/man1/probe.1.gz" | grep -q "^\.TH PROBE 1 .* \"probe $version\"" &&
   pass "the manual page names probe $version" || fail "the manual page does not name $version"
+# The C library the program needs is the newest glibc version among its
+# symbols: the .deb must ask for that one.
+newest=$(readelf --dyn-syms --wide "$root/usr/bin/probe" | grep -o '@GLIBC_[0-9.]*' |
+  sed 's/@GLIBC_//' | sort -V | tail -1)
+[[ $(field Depends) == "libc6 (>= $newest)" ]] &&
+  pass "Depends names the newest glibc the program calls for, $newest" ||
+  fail "Depends is '$(field Depends)', the program calls for glibc $newest"
 line_end='\n'
 exchange "probe from the .deb as /usr/bin/probe" \
-  sh -c 'exec "$0" "$terminal" "$1"' "$tools/with-ttyS3" "$root/usr/bin/probe"
+  sh -c 'exec "$0" "$terminal" "$@"' "$tools/with-ttyS3" "${emulator[@]}" "$root/usr/bin/probe"
 
 echo "== the .tar.gz: $tgz"
 top=$(basename "$tgz" .tar.gz)
@@ -149,31 +161,35 @@ expect_files "the installed tree" "$(printf '%s\n' bin/probe share/doc/probe/LIC
 file "$prefix/bin/probe" | grep -q ', stripped' && pass "the installed probe is stripped" ||
   fail "the installed probe is not stripped"
 exchange "the installed probe" \
-  sh -c 'exec "$0" "$terminal" "$1"' "$tools/with-ttyS3" "$prefix/bin/probe"
+  sh -c 'exec "$0" "$terminal" "$@"' "$tools/with-ttyS3" "${emulator[@]}" "$prefix/bin/probe"
 
-echo "== the .zip: $zip"
-top=$(basename "$zip" .zip)
-expect_files "the .zip" "$(printf '%s\n' "$top/LICENSE.txt" "$top/README.txt" "$top/probe.exe")" \
-  "$(unzip -Z1 "$zip" | sort)"
-unzip -q "$zip" -d "$scratch/zip"
-for document in README.txt LICENSE.txt; do
-  if [[ $(grep -c $'\r$' "$scratch/zip/$top/$document") -eq $(wc -l <"$scratch/zip/$top/$document") ]]; then
-    pass "$document has Windows line ends"
-  else
-    fail "$document has lines without CR LF"
-  fi
-done
-cmake -DBINARY="$scratch/zip/$top/probe.exe" -DVERSION="$version" \
-  -P "$source_dir/tests/check_version_resource.cmake" && pass "probe.exe carries version $version" ||
-  fail "probe.exe's version resource"
+if [[ -z $zip ]]; then
+  echo "== no Windows .zip in this build"
+else
+  echo "== the .zip: $zip"
+  top=$(basename "$zip" .zip)
+  expect_files "the .zip" "$(printf '%s\n' "$top/LICENSE.txt" "$top/README.txt" "$top/probe.exe")" \
+    "$(unzip -Z1 "$zip" | sort)"
+  unzip -q "$zip" -d "$scratch/zip"
+  for document in README.txt LICENSE.txt; do
+    if [[ $(grep -c $'\r$' "$scratch/zip/$top/$document") -eq $(wc -l <"$scratch/zip/$top/$document") ]]; then
+      pass "$document has Windows line ends"
+    else
+      fail "$document has lines without CR LF"
+    fi
+  done
+  cmake -DBINARY="$scratch/zip/$top/probe.exe" -DVERSION="$version" \
+    -P "$source_dir/tests/check_version_resource.cmake" && pass "probe.exe carries version $version" ||
+    fail "probe.exe's version resource"
 
-export WINEPREFIX=$scratch/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='
-wineboot --init >/dev/null 2>&1
-line_end='\r\n'
-exchange "probe.exe from the .zip under Wine" \
-  sh -c 'ln -sf "$terminal" "$WINEPREFIX/dosdevices/com4" && exec wine "$0"' \
-  "$scratch/zip/$top/probe.exe"
-wineserver --kill || true
+  export WINEPREFIX=$scratch/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='
+  wineboot --init >/dev/null 2>&1
+  line_end='\r\n'
+  exchange "probe.exe from the .zip under Wine" \
+    sh -c 'ln -sf "$terminal" "$WINEPREFIX/dosdevices/com4" && exec wine "$0"' \
+    "$scratch/zip/$top/probe.exe"
+  wineserver --kill || true
+fi
 
 echo
 if ((failures)); then
