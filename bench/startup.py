@@ -3,12 +3,15 @@
 simulated device, timed against a C baseline making the same system calls, in
 alternating rounds of hyperfine.
 
-Two rows. Start-up: the device answers at once, so a run is the program's own
-cost; it prints the median run time of each, the ratio probe/baseline, their
-peak resident memory and the shared libraries probe loads. Line rate: the
-device takes the time a real line at 9600 8N1 needs (--line-rate); it prints
-both medians, their ratio and how far each lies above the physical floor (one
-byte out and six back, 10 bit times each, plus the program's own start-up).
+Three rows. Start-up: the device answers at once, so a run is the program's
+own cost; it prints the median run time of each, the ratio probe/baseline,
+their peak resident memory and the shared libraries probe loads. Static
+start-up: the same for the static build (the static preset) beside the
+baseline linked statically, with both ratios and every binary's size. Line
+rate: the device takes the time a real line at 9600 8N1 needs (--line-rate);
+it prints both medians, their ratio and how far each lies above the physical
+floor (one byte out and six back, 10 bit times each, plus the program's own
+start-up).
 
 The shipped probe opens /dev/ttyS3. Run as root, the benchmark makes that the
 simulator's pseudo-terminal inside a private mount namespace (tools/with-ttyS3,
@@ -16,7 +19,8 @@ as the end-to-end tests of the shipped program do), leaving the machine's /dev
 alone; otherwise it times the test build, probe-cwd, which finds the port in
 its working directory. It says which.
 
-    bench/startup.py [--build build/default] [--rounds 10] [--runs 40]
+    bench/startup.py [--build build/default] [--static-build build/static]
+                     [--rounds 10] [--runs 40]
 """
 import argparse
 import json
@@ -34,16 +38,19 @@ WITH_TTYS3 = os.path.join(ROOT, "tools", "with-ttyS3")
 # One byte out and six back at 9600 baud, 10 bit times each (8N1).
 LINE_FLOOR_SECONDS = 7 * 10 / 9600
 
-# Each row: the device's options, and the target for probe/baseline.
+# Each row: the device's options, the target for probe/baseline, and whether
+# it times the static builds.
 ROWS = {
-    "start-up": (["--reply-text", "012345"], 1.10),
-    "line rate": (["--line-rate"], 1.05),
+    "start-up": (["--reply-text", "012345"], 1.10, False),
+    "static start-up": (["--reply-text", "012345"], 1.10, True),
+    "line rate": (["--line-rate"], 1.05, False),
 }
 
 
 def parse():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "default"))
+    parser.add_argument("--static-build", default=os.path.join(ROOT, "build", "static"))
     parser.add_argument("--rounds", type=int, default=10)
     parser.add_argument("--runs", type=int, default=40, help="runs of each command per round")
     parser.add_argument("--inside", help=argparse.SUPPRESS)
@@ -51,14 +58,17 @@ def parse():
 
 
 def build_helpers(build):
-    """Compiles the C baseline and the peak-memory launcher."""
-    built = []
-    for name in ("baseline", "peak_rss"):
+    """Compiles the C baseline, dynamic and static, and the peak-memory
+    launcher."""
+    built = {}
+    for name, source, flags in (("baseline", "baseline", []),
+                                ("baseline-static", "baseline", ["-static"]),
+                                ("peak_rss", "peak_rss", [])):
         out = os.path.join(build, "bench", name)
         os.makedirs(os.path.dirname(out), exist_ok=True)
-        subprocess.run(["cc", "-O2", "-Wall", "-Wextra", "-Werror", "-o", out,
-                        os.path.join(HERE, name + ".c")], check=True)
-        built.append(out)
+        subprocess.run(["cc", "-O2", "-Wall", "-Wextra", "-Werror"] + flags + ["-o", out,
+                        os.path.join(HERE, source + ".c")], check=True)
+        built[name] = out
     return built
 
 
@@ -91,9 +101,8 @@ def time_rounds(commands, cwd, rounds, runs):
     return times
 
 
-def measure(probe, helpers, port, cwd, rounds, runs):
+def measure(probe, baseline, launcher, port, cwd, rounds, runs):
     """Medians, run counts and peak memory of probe and the baseline."""
-    baseline, launcher = helpers
     commands = {"probe": [probe], "baseline": [baseline, port]}
     for name, command in commands.items():
         done = subprocess.run(command, cwd=cwd, capture_output=True)
@@ -124,22 +133,40 @@ def with_device(options, action):
         shutil.rmtree(folder, ignore_errors=True)
 
 
+def programs(row, helpers, name):
+    """The probe and the baseline a row times."""
+    static = ROWS[row][2]
+    build = ARGS.static_build if static else ARGS.build
+    return (os.path.join(build, "src", name),
+            helpers["baseline-static" if static else "baseline"])
+
+
 def measure_row(row, helpers, shipped):
     """One row's figures: the shipped probe in a private mount namespace, or
     the test build in the device's folder."""
     def action(folder, pty):
         if shipped:
             done = subprocess.run([WITH_TTYS3, pty, sys.executable, os.path.abspath(__file__),
-                                   "--build", ARGS.build, "--rounds", str(ARGS.rounds),
-                                   "--runs", str(ARGS.runs), "--inside", row],
+                                   "--build", ARGS.build, "--static-build", ARGS.static_build,
+                                   "--rounds", str(ARGS.rounds), "--runs", str(ARGS.runs),
+                                   "--inside", row],
                                   check=True, stdout=subprocess.PIPE, text=True)
             return json.loads(done.stdout)
-        return measure(os.path.join(ARGS.build, "src", "probe-cwd"), helpers, "./ttyS3", folder,
+        probe, baseline = programs(row, helpers, "probe-cwd")
+        return measure(probe, baseline, helpers["peak_rss"], "./ttyS3", folder,
                        ARGS.rounds, ARGS.runs)
     return with_device(ROWS[row][0], action)
 
 
-def report(figures, probe, mode):
+def kib(path):
+    """The size of the binary stripped, as it would be shipped."""
+    with tempfile.TemporaryDirectory() as scratch:
+        stripped = os.path.join(scratch, "stripped")
+        subprocess.run(["strip", "-o", stripped, path], check=True)
+        return os.path.getsize(stripped) // 1024
+
+
+def report(figures, probe, mode, helpers):
     startup, line = figures["start-up"], figures["line rate"]
     print(f"binary timed: {probe} ({mode})")
     print(f"start-up: runs: {startup['runs']} of each, in {ARGS.rounds} alternating rounds, "
@@ -157,6 +184,25 @@ def report(figures, probe, mode):
     print("shared libraries probe loads:", ", ".join(libraries))
 
     print()
+    static = figures.get("static start-up")
+    if static is None:
+        print(f"static start-up: no static build in {ARGS.static_build}: make one with "
+              "`cmake --workflow --preset static`")
+    else:
+        static_probe = os.path.join(ARGS.static_build, "src", os.path.basename(probe))
+        print(f"static start-up: {static_probe} beside the baseline linked statically, "
+              f"runs: {static['runs']} of each")
+        for name in ("probe", "baseline"):
+            print(f"median {name:8}: {static['median'][name] * 1e6:8.0f} us   "
+                  f"peak RSS {static['rss'][name]:6d} KiB")
+        ratio = static["median"]["probe"] / static["median"]["baseline"]
+        print(f"ratio static probe/static baseline: {ratio:.3f} (target at most 1.10); "
+              f"dynamic: {startup['median']['probe'] / startup['median']['baseline']:.3f}")
+        print(f"sizes, stripped: probe {kib(probe)} KiB dynamic, {kib(static_probe)} KiB static; "
+              f"baseline {kib(helpers['baseline'])} KiB dynamic, "
+              f"{kib(helpers['baseline-static'])} KiB static")
+
+    print()
     print(f"line rate: runs: {line['runs']} of each, in {ARGS.rounds} alternating rounds, "
           "against a device at 9600 8N1 with --line-rate")
     print(f"physical floor: {LINE_FLOOR_SECONDS * 1e6:.0f} us on the line "
@@ -171,31 +217,36 @@ def report(figures, probe, mode):
 
 
 def main():
-    for tool in ("hyperfine", "cc", "readelf"):
+    for tool in ("hyperfine", "cc", "readelf", "strip"):
         if shutil.which(tool) is None:
             sys.exit(f"{tool} is needed (apt-get install hyperfine gcc binutils)")
     helpers = build_helpers(ARGS.build)
     if ARGS.inside:
         # Under tools/with-ttyS3: /dev holds only null and ttyS3, the latter
         # the simulator's pseudo-terminal.
-        figures = measure(os.path.join(ARGS.build, "src", "probe"), helpers, "/dev/ttyS3", "/",
+        probe, baseline = programs(ARGS.inside, helpers, "probe")
+        figures = measure(probe, baseline, helpers["peak_rss"], "/dev/ttyS3", "/",
                           ARGS.rounds, ARGS.runs)
         print(json.dumps(figures))
         return
 
     shipped = subprocess.run([WITH_TTYS3, "/dev/null", "true"]).returncode == 0
-    figures = {row: measure_row(row, helpers, shipped) for row in ROWS}
+    name = "probe" if shipped else "probe-cwd"
+    have_static = os.path.exists(os.path.join(ARGS.static_build, "src", name))
+    figures = {row: measure_row(row, helpers, shipped) for row in ROWS
+               if have_static or not ROWS[row][2]}
     if shipped:
         report(figures, os.path.join(ARGS.build, "src", "probe"),
-               "the shipped program; /dev/ttyS3 in a private mount namespace")
+               "the shipped program; /dev/ttyS3 in a private mount namespace", helpers)
     else:
         report(figures, os.path.join(ARGS.build, "src", "probe-cwd"),
-               "the test build, probe-cwd: not root, so /dev/ttyS3 cannot be provided")
+               "the test build, probe-cwd: not root, so /dev/ttyS3 cannot be provided", helpers)
 
 
 if __name__ == "__main__":
     ARGS = parse()
     ARGS.build = os.path.abspath(ARGS.build)
+    ARGS.static_build = os.path.abspath(ARGS.static_build)
     needed = [os.path.join("src", "probe"), os.path.join("src", "probe-cwd"),
               os.path.join("tools", "device_sim", "serial-device-sim")]
     missing = [path for path in needed if not os.path.exists(os.path.join(ARGS.build, path))]
