@@ -1,6 +1,6 @@
-#include <cerrno>
 #include "pty_port.hpp"
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <dirent.h>
