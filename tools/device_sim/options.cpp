@@ -369,8 +369,9 @@ CommandLine read_command_line(int argc, char* const* argv) {
     bool reply_chosen = false;
     bool silent = false;
     optind = 0; // from the start, as if never called
-    opterr = 0; // every message is ours
     int found = 0;
+    // The leading ':' keeps getopt_long() quiet, every message being ours,
+    // and tells a missing value (':') from an unknown option ('?').
     while ((found = getopt_long(argc, argv, ":", options.data(), nullptr)) != -1) {
         const std::string given = argv[optind - 1];
         if (found == ':') {
