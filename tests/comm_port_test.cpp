@@ -292,6 +292,15 @@ const RefusedSetting refused_settings[] = {
          d.fInX = TRUE;
      },
      true},
+    // Windows refuses equal XON and XOFF characters, flow control on or not.
+    {"equal_xon_and_xoff_characters", [](DCB& d) { d.XonChar = d.XoffChar; }, false},
+    {"equal_xon_and_xoff_characters_with_xon_xoff",
+     [](DCB& d) {
+         d.fOutX = TRUE;
+         d.fInX = TRUE;
+         d.XonChar = d.XoffChar;
+     },
+     false},
 };
 
 class CommPortRefusedTest : public CommPortTest,
@@ -441,24 +450,6 @@ TEST_F(CommPortTest, NullSettingsRecordFails) {
     ASSERT_NE(port, INVALID_HANDLE_VALUE);
     EXPECT_FALSE(GetCommState(port, nullptr));
     EXPECT_FALSE(SetCommState(port, nullptr));
-    EXPECT_TRUE(CloseHandle(port));
-}
-
-TEST_F(CommPortTest, EqualXonAndXoffCharactersAreRefused) {
-    const HANDLE port = open_com4();
-    ASSERT_NE(port, INVALID_HANDLE_VALUE);
-    const termios before = settings();
-    DCB dcb{};
-    ASSERT_TRUE(GetCommState(port, &dcb));
-    for (const bool xon_xoff : {false, true}) {
-        dcb.fOutX = xon_xoff;
-        dcb.fInX = xon_xoff;
-        dcb.XonChar = 0x13;
-        dcb.XoffChar = 0x13;
-        EXPECT_FALSE(SetCommState(port, &dcb)) << "XON/XOFF " << (xon_xoff ? "on" : "off");
-        const termios after = settings();
-        EXPECT_EQ(std::memcmp(&after, &before, sizeof after), 0);
-    }
     EXPECT_TRUE(CloseHandle(port));
 }
 
