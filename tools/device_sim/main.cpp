@@ -39,6 +39,15 @@ std::string hex_of(const std::string& bytes) {
     return hex;
 }
 
+// A record line: the key, then each byte as a space and two hex digits.
+void write_bytes(std::FILE* record, const char* key, const std::string& bytes) {
+    std::fputs(key, record);
+    for (unsigned char c : bytes) {
+        std::fprintf(record, " %02x", c);
+    }
+    std::fputc('\n', record);
+}
+
 class Device {
   public:
     explicit Device(const Scenario& scenario) : scenario_(scenario) {}
@@ -291,15 +300,9 @@ void Device::finish() {
     if (record == nullptr) {
         die(scenario_.record.c_str());
     }
-    std::fprintf(record, "received");
-    for (unsigned char c : received_) {
-        std::fprintf(record, " %02x", c);
-    }
-    std::fprintf(record, "\nheard");
-    for (unsigned char c : heard_) {
-        std::fprintf(record, " %02x", c);
-    }
-    std::fprintf(record, "\nanswer %s\n", answer_);
+    write_bytes(record, "received", received_);
+    write_bytes(record, "heard", heard_);
+    std::fprintf(record, "answer %s\n", answer_);
     std::fprintf(record, "exclusive %s\n", known ? (exclusive ? "on" : "off") : "unknown");
     if (counted) {
         std::fprintf(record, "unread %d\n", unread);

@@ -118,6 +118,21 @@ std::string taken() {
     return {};
 }
 
+// The line's switches, "on" or "off".
+template <std::optional<bool> InitialLine::*setting>
+std::string set_switch(Scenario& s, const std::string& v) {
+    s.line.*setting = on_off(v);
+    return s.line.*setting ? taken() : "on or off";
+}
+
+// The line's control values, a byte each (VMIN, VTIME).
+template <std::optional<cc_t> InitialLine::*setting>
+std::string set_control_value(Scenario& s, const std::string& v) {
+    const auto n = number_in(v, 0, 255);
+    s.line.*setting = static_cast<cc_t>(n.value_or(0));
+    return n ? taken() : range(0, 255);
+}
+
 const OptionRow option_rows[] = {
     {nullptr, nullptr, "the device:", nullptr},
     {"folder", "DIR", "publish the port in DIR (required)",
@@ -230,33 +245,12 @@ const OptionRow option_rows[] = {
          s.line.cooked = true;
          return taken();
      }},
-    {"vmin", "N", "read time-out: bytes (0..255)",
-     [](Scenario& s, const std::string& v) {
-         const auto n = number_in(v, 0, 255);
-         s.line.vmin = static_cast<cc_t>(n.value_or(0));
-         return n ? taken() : range(0, 255);
-     }},
+    {"vmin", "N", "read time-out: bytes (0..255)", set_control_value<&InitialLine::vmin>},
     {"vtime", "N", "read time-out: tenths of a second (0..255)",
-     [](Scenario& s, const std::string& v) {
-         const auto n = number_in(v, 0, 255);
-         s.line.vtime = static_cast<cc_t>(n.value_or(0));
-         return n ? taken() : range(0, 255);
-     }},
-    {"ixon", "on|off", "XON/XOFF flow control of output",
-     [](Scenario& s, const std::string& v) {
-         s.line.ixon = on_off(v);
-         return s.line.ixon ? taken() : "on or off";
-     }},
-    {"ixoff", "on|off", "XON/XOFF flow control of input",
-     [](Scenario& s, const std::string& v) {
-         s.line.ixoff = on_off(v);
-         return s.line.ixoff ? taken() : "on or off";
-     }},
-    {"crtscts", "on|off", "RTS/CTS flow control",
-     [](Scenario& s, const std::string& v) {
-         s.line.crtscts = on_off(v);
-         return s.line.crtscts ? taken() : "on or off";
-     }},
+     set_control_value<&InitialLine::vtime>},
+    {"ixon", "on|off", "XON/XOFF flow control of output", set_switch<&InitialLine::ixon>},
+    {"ixoff", "on|off", "XON/XOFF flow control of input", set_switch<&InitialLine::ixoff>},
+    {"crtscts", "on|off", "RTS/CTS flow control", set_switch<&InitialLine::crtscts>},
     {"xon", "HEX", "the XON character (default 11)",
      [](Scenario& s, const std::string& v) {
          const auto byte = hex_bytes(v);
