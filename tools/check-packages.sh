@@ -86,6 +86,12 @@ exchange() {
   fi
 }
 
+# as_dev_ttyS3 PROGRAM: runs a Linux probe (under the build's emulator, if
+# any) with the device's $terminal as /dev/ttyS3.
+as_dev_ttyS3() {
+  "$tools/with-ttyS3" "$terminal" "${emulator[@]}" "$1"
+}
+
 echo "== the build"
 extra=$(find "$build" -path "$build/windows" -prune -o -type f \( -name serial-device-sim -o -name probe-cwd \
   -o -name '*_test' \) -print)
@@ -143,8 +149,7 @@ newest=$(readelf --dyn-syms --wide "$root/usr/bin/probe" | grep -o '@GLIBC_[0-9.
   pass "Depends names the newest glibc the program calls for, $newest" ||
   fail "Depends is '$(field Depends)', the program calls for glibc $newest"
 line_end='\n'
-exchange "probe from the .deb as /usr/bin/probe" \
-  sh -c 'exec "$0" "$terminal" "$@"' "$tools/with-ttyS3" "${emulator[@]}" "$root/usr/bin/probe"
+exchange "probe from the .deb as /usr/bin/probe" as_dev_ttyS3 "$root/usr/bin/probe"
 
 echo "== the .tar.gz: $tgz"
 top=$(basename "$tgz" .tar.gz)
@@ -160,8 +165,7 @@ expect_files "the installed tree" "$(printf '%s\n' bin/probe share/doc/probe/LIC
   "$(cd "$prefix" && find . -type f | sed 's|^\./||' | sort)"
 file "$prefix/bin/probe" | grep -q ', stripped' && pass "the installed probe is stripped" ||
   fail "the installed probe is not stripped"
-exchange "the installed probe" \
-  sh -c 'exec "$0" "$terminal" "$@"' "$tools/with-ttyS3" "${emulator[@]}" "$prefix/bin/probe"
+exchange "the installed probe" as_dev_ttyS3 "$prefix/bin/probe"
 
 if [[ -z $zip ]]; then
   echo "== no Windows .zip in this build"
