@@ -57,19 +57,24 @@ def parse():
     return parser.parse_args()
 
 
-def build_helpers(build):
-    """Compiles the C baseline, dynamic and static, and the peak-memory
-    launcher."""
-    built = {}
-    for name, source, flags in (("baseline", "baseline", []),
-                                ("baseline-static", "baseline", ["-static"]),
-                                ("peak_rss", "peak_rss", [])):
-        out = os.path.join(build, "bench", name)
-        os.makedirs(os.path.dirname(out), exist_ok=True)
-        subprocess.run(["cc", "-O2", "-Wall", "-Wextra", "-Werror"] + flags + ["-o", out,
-                        os.path.join(HERE, source + ".c")], check=True)
-        built[name] = out
-    return built
+# The helpers compiled beside the build: name, source and flags.
+HELPERS = (("baseline", "baseline", []),
+           ("baseline-static", "baseline", ["-static"]),
+           ("peak_rss", "peak_rss", []))
+
+
+def helper_paths(build):
+    """Where the C baseline, dynamic and static, and the peak-memory launcher
+    are compiled to."""
+    return {name: os.path.join(build, "bench", name) for name, _, _ in HELPERS}
+
+
+def build_helpers(paths):
+    """Compiles the helpers into `paths`."""
+    for name, source, flags in HELPERS:
+        os.makedirs(os.path.dirname(paths[name]), exist_ok=True)
+        subprocess.run(["cc", "-O2", "-Wall", "-Wextra", "-Werror"] + flags +
+                       ["-o", paths[name], os.path.join(HERE, source + ".c")], check=True)
 
 
 def peak_rss_kib(launcher, command, cwd, times=20):
@@ -166,14 +171,18 @@ def kib(path):
         return os.path.getsize(stripped) // 1024
 
 
+def print_medians(figures):
+    for name in ("probe", "baseline"):
+        print(f"median {name:8}: {figures['median'][name] * 1e6:8.0f} us   "
+              f"peak RSS {figures['rss'][name]:6d} KiB")
+
+
 def report(figures, probe, mode, helpers):
     startup, line = figures["start-up"], figures["line rate"]
     print(f"binary timed: {probe} ({mode})")
     print(f"start-up: runs: {startup['runs']} of each, in {ARGS.rounds} alternating rounds, "
           "against a device that answers at once")
-    for name in ("probe", "baseline"):
-        print(f"median {name:8}: {startup['median'][name] * 1e6:8.0f} us   "
-              f"peak RSS {startup['rss'][name]:6d} KiB")
+    print_medians(startup)
     ratio = startup["median"]["probe"] / startup["median"]["baseline"]
     print(f"ratio probe/baseline: {ratio:.3f} (target at most {ROWS['start-up'][1]:.2f})")
     rss = startup["rss"]["probe"] / startup["rss"]["baseline"]
@@ -192,9 +201,7 @@ def report(figures, probe, mode, helpers):
         static_probe = os.path.join(ARGS.static_build, "src", os.path.basename(probe))
         print(f"static start-up: {static_probe} beside the baseline linked statically, "
               f"runs: {static['runs']} of each")
-        for name in ("probe", "baseline"):
-            print(f"median {name:8}: {static['median'][name] * 1e6:8.0f} us   "
-                  f"peak RSS {static['rss'][name]:6d} KiB")
+        print_medians(static)
         ratio = static["median"]["probe"] / static["median"]["baseline"]
         print(f"ratio static probe/static baseline: {ratio:.3f} (target at most 1.10); "
               f"dynamic: {startup['median']['probe'] / startup['median']['baseline']:.3f}")
@@ -220,16 +227,18 @@ def main():
     for tool in ("hyperfine", "cc", "readelf", "strip"):
         if shutil.which(tool) is None:
             sys.exit(f"{tool} is needed (apt-get install hyperfine gcc binutils)")
-    helpers = build_helpers(ARGS.build)
+    helpers = helper_paths(ARGS.build)
     if ARGS.inside:
-        # Under tools/with-ttyS3: /dev holds only null and ttyS3, the latter
-        # the simulator's pseudo-terminal.
+        # Under tools/with-ttyS3, the helpers compiled by the call outside:
+        # /dev holds only null and ttyS3, the latter the simulator's
+        # pseudo-terminal.
         probe, baseline = programs(ARGS.inside, helpers, "probe")
         figures = measure(probe, baseline, helpers["peak_rss"], "/dev/ttyS3", "/",
                           ARGS.rounds, ARGS.runs)
         print(json.dumps(figures))
         return
 
+    build_helpers(helpers)
     shipped = subprocess.run([WITH_TTYS3, "/dev/null", "true"]).returncode == 0
     name = "probe" if shipped else "probe-cwd"
     have_static = os.path.exists(os.path.join(ARGS.static_build, "src", name))
