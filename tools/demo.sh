@@ -21,7 +21,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-exec 3< <(exec "$simulator" --folder "$folder" --pieces 2,4 --pause 100 --keep-running --verbose)
+exec 3< <(exec "$simulator" --folder "$folder" --pieces 2,4 --pause 100 --verbose)
 device=$!
 read -r ready <&3
 port=${ready#ready }
