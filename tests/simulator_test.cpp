@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -157,6 +158,25 @@ std::string what_is_at(const std::string& path) {
         return "link to " + std::string(target, static_cast<std::size_t>(size));
     }
     return "file holding " + contents_of(path);
+}
+
+// The terminal a killed device's link names may be handed out again, here
+// to another running device: the link, older than that terminal, is stale.
+TEST(SimulatorTest, ALinkOlderThanTheTerminalItNamesIsReplaced) {
+    Folder other;
+    Simulator running(other.path(), {});
+    Folder folder;
+    const std::string link = folder.path() + "/ttyS3";
+    const std::string terminal = what_is_at(running.port()).substr(8);
+    ASSERT_EQ(symlink(terminal.c_str(), link.c_str()), 0);
+    const timespec long_ago[2] = {{0, 0}, {946684800, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, link.c_str(), long_ago, AT_SYMLINK_NOFOLLOW), 0);
+
+    Simulator device(folder.path(), {});
+    EXPECT_NE(what_is_at(link), "link to " + terminal);
+    EXPECT_EQ(run_probe(folder.path()).output, hello_report);
+    EXPECT_EQ(device.stop().at("received"), "3f");
+    EXPECT_EQ(running.stop().at("received"), "");
 }
 
 struct TakenNameCase {

@@ -49,6 +49,16 @@ bool held_open(const std::string& terminal) {
     return held;
 }
 
+// Whether `later` changed last after `earlier` was made: a terminal's
+// change time is when it was handed out, a link's modification time when it
+// was made.
+bool made_after(const struct stat& later, const struct stat& earlier) {
+    const timespec& made = later.st_ctim;
+    const timespec& before = earlier.st_mtim;
+    return made.tv_sec != before.tv_sec ? made.tv_sec > before.tv_sec
+                                        : made.tv_nsec > before.tv_nsec;
+}
+
 } // namespace
 
 std::optional<std::string> make_room_for_port(const std::string& path) {
@@ -67,8 +77,10 @@ std::optional<std::string> make_room_for_port(const std::string& path) {
     if (terminal.rfind("/dev/pts/", 0) != 0) {
         return path + " is a link to " + terminal + ", not to a pseudo-terminal" + choose;
     }
+    // A terminal made after the link is not the one it was made for: its
+    // number was given out again.
     struct stat target {};
-    if (stat(terminal.c_str(), &target) == 0 && held_open(terminal)) {
+    if (stat(terminal.c_str(), &target) == 0 && !made_after(target, found) && held_open(terminal)) {
         return path + " is the port of a running device (" + terminal +
                " is open): stop that device, or choose another --folder or --name";
     }
