@@ -29,17 +29,9 @@ using Clock = std::chrono::steady_clock;
     std::exit(1);
 }
 
-// What the device last answered a query with.
+// What the device last answered a query with, and its name in the record.
 enum class Answer { nothing, reply, garbled };
-
-const char* name_of(Answer answer) {
-    switch (answer) {
-    case Answer::nothing: return "nothing";
-    case Answer::reply: return "reply";
-    case Answer::garbled: return "garbled";
-    }
-    return "nothing";
-}
+constexpr const char* answer_names[] = {"nothing", "reply", "garbled"};
 
 std::string hex_of(const std::string& bytes) {
     std::string hex;
@@ -330,7 +322,7 @@ void Device::finish() {
     const bool counted = ioctl(port_, FIONREAD, &unread) == 0;
     write_bytes(record_, "received", received_);
     write_bytes(record_, "heard", heard_);
-    std::fprintf(record_, "answer %s\n", name_of(answer_));
+    std::fprintf(record_, "answer %s\n", answer_names[static_cast<int>(answer_)]);
     std::fprintf(record_, "exclusive %s\n", known ? (exclusive ? "on" : "off") : "unknown");
     if (counted) {
         std::fprintf(record_, "unread %d\n", unread);
