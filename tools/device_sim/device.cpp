@@ -72,7 +72,7 @@ class Device {
     void hang_up();
     void note_settings(); // as they are now, unless noted before a hang-up
     void finish();
-    void progress(const char* format, const std::string& bytes) const;
+    void progress(const char* what, const std::string& bytes) const; // what, then the bytes in hex
 
     const Scenario& scenario_;
     std::FILE* record_ = nullptr;
@@ -89,13 +89,14 @@ class Device {
     bool stopping_ = false;
 };
 
-void Device::progress(const char* format, const std::string& bytes) const {
+void Device::progress(const char* what, const std::string& bytes) const {
     if (!scenario_.verbose) {
         return;
     }
-    std::fprintf(stderr, "serial-device-sim: ");
-    std::fprintf(stderr, format, hex_of(bytes).c_str());
-    std::fprintf(stderr, "\n");
+    // One write per line, so that it does not break into the program's
+    // output where both reach one terminal.
+    const std::string line = std::string("serial-device-sim: ") + what + hex_of(bytes) + "\n";
+    std::fputs(line.c_str(), stderr);
 }
 
 // Opened before the port is published, so that a record that cannot be
@@ -202,7 +203,7 @@ void Device::hang_up() {
     note_settings();
     close(master_);
     master_ = -1;
-    progress("hung up%s", "");
+    progress("hung up", "");
 }
 
 // The reply, as the port's UART hears it at the settings the program left:
@@ -229,7 +230,7 @@ void Device::answer(const std::optional<LineSettings>& port_hears) {
         send_over_line(bytes, device_sim::character_time(scenario_.device_line) *
                                   static_cast<long>(piece.size()));
         reply_bytes_sent_ += bytes.size();
-        progress("sent %s", bytes);
+        progress("sent ", bytes);
         if (stopping_) {
             return;
         }
@@ -247,7 +248,7 @@ void Device::answer(const std::optional<LineSettings>& port_hears) {
 // device's own UART hears them.
 void Device::hear(const std::string& bytes, bool answering) {
     received_ += bytes;
-    progress("received %s", bytes);
+    progress("received ", bytes);
     termios now{};
     const bool known = tcgetattr(port_, &now) == 0;
     const auto port_sends = known ? device_sim::sending_line(now) : std::nullopt;
