@@ -1,8 +1,8 @@
 #!/bin/sh
 # Runs the demo as its user would and checks that its prompt names the
 # program it really runs, and that the run ends in the device's reply: the
-# shipped probe where /dev/ttyS3 can be provided (as root), probe-cwd
-# otherwise. As root it also runs the demo as nobody, for the other way.
+# shipped probe where /dev/ttyS3 can be provided (as root, with unshare(1)),
+# probe-cwd otherwise. As root it also runs the demo as nobody.
 #   check_demo.sh DEMO SIMULATOR PROBE PROBE_CWD
 set -u
 demo=$1
@@ -22,13 +22,19 @@ check() {
     fi
   done
 }
-as_nobody="setpriv --reuid=nobody --regid=nogroup --clear-groups"
-if [ "$(id -u)" -ne 0 ]; then
-  check probe-cwd
-elif check probe && $as_nobody test -x "$probe_cwd" -a -r "$demo"; then
-  check probe-cwd $as_nobody
+# The demo's own question: can /dev/ttyS3 be provided here?
+if "$(dirname "$demo")/with-ttyS3" /dev/null true 2>/dev/null; then
+  check probe
 else
-  echo "nobody cannot reach the build tree here: the demo as an ordinary user is not checked"
-  [ $status -eq 0 ] && status=77
+  check probe-cwd
+fi
+if [ "$(id -u)" -eq 0 ]; then
+  as_nobody="setpriv --reuid=nobody --regid=nogroup --clear-groups"
+  if $as_nobody test -x "$probe_cwd" -a -r "$demo"; then
+    check probe-cwd $as_nobody
+  else
+    echo "nobody cannot reach the build tree here: the demo as an ordinary user is not checked"
+    [ $status -eq 0 ] && status=77
+  fi
 fi
 exit $status

@@ -32,8 +32,8 @@ if "$with_ttyS3" /dev/null true 2>/dev/null; then
   run=("$with_ttyS3" "$port" "$probe")
   shown=probe
 else
-  echo "probe:  $probe_cwd, the test build (not root: /dev/ttyS3 cannot be provided),"
-  echo "        which opens ttyS3 in its working directory"
+  echo "probe:  $probe_cwd, the test build (no private /dev/ttyS3 here: that needs root"
+  echo "        and unshare(1)), which opens ttyS3 in its working directory"
   run=("$probe_cwd")
   shown=probe-cwd
 fi
