@@ -126,7 +126,7 @@ def with_device(options, action):
     serves every query."""
     simulator = os.path.join(ARGS.build, "tools", "device_sim", "serial-device-sim")
     folder = tempfile.mkdtemp()
-    device = subprocess.Popen([simulator, "--folder", folder, "--keep-running"] + options,
+    device = subprocess.Popen([simulator, "--folder", folder] + options,
                               stdout=subprocess.PIPE, text=True)
     try:
         if not device.stdout.readline().startswith("ready "):

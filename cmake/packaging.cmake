@@ -21,8 +21,14 @@ set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 set(CPACK_SOURCE_GENERATOR "")
 
 # Names say version, system and processor: probe-1.0-linux-aarch64.tar.gz.
+# CMake calls every 32-bit ARM "arm"; the name says armhf, as the .deb does,
+# for the float ABI decides on which boards the program runs.
 string(TOLOWER "${CMAKE_SYSTEM_NAME}" system)
-set(CPACK_PACKAGE_FILE_NAME "probe-${PROJECT_VERSION}-${system}-${CMAKE_SYSTEM_PROCESSOR}")
+set(package_processor ${CMAKE_SYSTEM_PROCESSOR})
+if(package_processor STREQUAL arm)
+  set(package_processor armhf)
+endif()
+set(CPACK_PACKAGE_FILE_NAME "probe-${PROJECT_VERSION}-${system}-${package_processor}")
 
 if(WIN32)
   set(CPACK_GENERATOR ZIP)

@@ -36,10 +36,12 @@ const MistakeCase mistakes[] = {
     {"no_folder", {}, "--folder is required"},
     {"empty_folder", {"--folder="}, "--folder: '' is not a folder"},
     {"name_with_slash", {"--folder", ".", "--name", "a/b"}, "--name: a/b is not a name without /"},
-    {"vmin_too_big", {"--folder", ".", "--vmin", "300"}, "--vmin: 300 is not in 0..255"},
-    {"vtime_negative", {"--folder", ".", "--vtime", "-1"}, "--vtime: -1 is not in 0..255"},
-    {"vmin_with_sign", {"--folder", ".", "--vmin", "+5"}, "--vmin: +5 is not in 0..255"},
-    {"vmin_missing", {"--folder", ".", "--vmin"}, "--vmin needs a value (in 0..255)"},
+    {"vmin_too_big", {"--folder", ".", "--port-vmin", "300"}, "--port-vmin: 300 is not in 0..255"},
+    {"vtime_negative",
+     {"--folder", ".", "--port-vtime", "-1"},
+     "--port-vtime: -1 is not in 0..255"},
+    {"vmin_with_sign", {"--folder", ".", "--port-vmin", "+5"}, "--port-vmin: +5 is not in 0..255"},
+    {"vmin_missing", {"--folder", ".", "--port-vmin"}, "--port-vmin needs a value (in 0..255)"},
     {"pieces_not_numbers",
      {"--folder", ".", "--pieces", "a,b"},
      "--pieces: a,b is not sizes in 1..1048576, such as 2,4"},
@@ -55,8 +57,10 @@ const MistakeCase mistakes[] = {
     {"give_up_too_long",
      {"--folder", ".", "--give-up-after", "86401"},
      "--give-up-after: 86401 is not in 0..86400"},
-    {"stop_bits_3", {"--folder", ".", "--stop-bits", "3"}, "--stop-bits: 3 is not 1 or 2"},
-    {"switch_yes", {"--folder", ".", "--ixon", "yes"}, "--ixon: yes is not on or off"},
+    {"stop_bits_3",
+     {"--folder", ".", "--port-stop-bits", "3"},
+     "--port-stop-bits: 3 is not 1 or 2"},
+    {"switch_yes", {"--folder", ".", "--port-ixon", "yes"}, "--port-ixon: yes is not on or off"},
     {"reply_odd_digits",
      {"--folder", ".", "--reply", "303"},
      "--reply: 303 is not bytes in hex, such as \"30 31 32\""},
@@ -67,11 +71,12 @@ const MistakeCase mistakes[] = {
      {"--folder", ".", "--reply-text", ""},
      "--reply-text: '' is not one byte or more"},
     {"xon_two_bytes",
-     {"--folder", ".", "--xon", "1112"},
-     "--xon: 1112 is not one byte in hex, such as 11"},
+     {"--folder", ".", "--port-xon", "1112"},
+     "--port-xon: 1112 is not one byte in hex, such as 11"},
     {"speed_not_a_rate",
-     {"--folder", ".", "--speed", "9601"},
-     "--speed: 9601 is not one of 50, 75, 110, 134, 150, 200, 300, 600, 1200, 1800, 2400, 4800, "
+     {"--folder", ".", "--port-speed", "9601"},
+     "--port-speed: 9601 is not one of 50, 75, 110, 134, 150, 200, 300, 600, 1200, 1800, 2400, "
+     "4800, "
      "9600, 19200, 38400, 57600, 115200, 230400, 460800, 500000, 576000, 921600, 1000000, "
      "1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000"},
     {"device_speed_zero",
@@ -96,11 +101,24 @@ const MistakeCase mistakes[] = {
     {"switch_with_value", {"--folder", ".", "--verbose=1"}, "--verbose takes no value"},
     {"stray_argument", {"--folder", ".", "extra"}, "unexpected argument: extra"},
     {"silent_and_reply",
+     {"--folder", ".", "--reply", "41", "--silent"},
+     "--silent cannot be combined with --reply"},
+    {"silent_and_reply_text",
      {"--folder", ".", "--silent", "--reply-text", "x"},
-     "--silent cannot be combined with --reply or --reply-text"},
+     "--silent cannot be combined with --reply-text"},
+    {"reply_and_reply_text",
+     {"--folder", ".", "--reply-text", "x", "--reply", "41"},
+     "--reply cannot be combined with --reply-text"},
     {"stale_and_cooked",
-     {"--folder", ".", "--stale", "41", "--cooked"},
-     "--stale cannot be combined with --cooked"},
+     {"--folder", ".", "--stale", "41", "--port-cooked"},
+     "--stale cannot be combined with --port-cooked"},
+    {"port_setting_under_its_earlier_name",
+     {"--folder", ".", "--speed", "19200"},
+     "--speed is now --port-speed"},
+    {"earlier_name_with_value", {"--folder", ".", "--vmin=0"}, "--vmin is now --port-vmin"},
+    {"answering_every_query_was_an_option",
+     {"--folder", ".", "--keep-running"},
+     "--keep-running is the default now (see --answer-once)"},
 };
 
 class MistakeTest : public ::testing::TestWithParam<MistakeCase> {};
@@ -125,7 +143,7 @@ TEST(CommandLineTest, DefaultsAreADeviceThatAnswersAndGivesUp) {
     EXPECT_EQ(s.give_up_seconds, 300U);
     EXPECT_EQ(s.device_line, (LineSettings{9600, 8, 'N', 1}));
     EXPECT_FALSE(s.line_rate);
-    EXPECT_FALSE(s.keep_running);
+    EXPECT_FALSE(s.answer_once);
     EXPECT_TRUE(s.pieces.empty());
     EXPECT_FALSE(s.hang_up_after.has_value());
     EXPECT_FALSE(s.line.speed.has_value());
@@ -149,20 +167,20 @@ TEST(CommandLineTest, EveryValueReachesTheScenario) {
                                    "0",
                                    "--give-up-after=0",
                                    "--line-rate",
-                                   "--keep-r",
-                                   "--vmin",
+                                   "--answer-o",
+                                   "--port-vmin",
                                    "0",
-                                   "--vtime",
+                                   "--port-vtime",
                                    "255",
-                                   "--ixon",
+                                   "--port-ixon",
                                    "on",
-                                   "--ixoff",
+                                   "--port-ixoff",
                                    "off",
-                                   "--xon",
+                                   "--port-xon",
                                    "05",
-                                   "--speed",
+                                   "--port-speed",
                                    "115200",
-                                   "--stop-bits",
+                                   "--port-stop-bits",
                                    "2",
                                    "--record",
                                    "r",
@@ -179,7 +197,7 @@ TEST(CommandLineTest, EveryValueReachesTheScenario) {
     EXPECT_EQ(s.give_up_seconds, 0U);
     EXPECT_EQ(s.device_line, (LineSettings{19200, 7, 'E', 2}));
     EXPECT_TRUE(s.line_rate);
-    EXPECT_TRUE(s.keep_running);
+    EXPECT_TRUE(s.answer_once);
     EXPECT_EQ(s.line.vmin, std::optional<cc_t>(0));
     EXPECT_EQ(s.line.vtime, std::optional<cc_t>(255));
     EXPECT_EQ(s.line.ixon, std::optional<bool>(true));
@@ -198,15 +216,19 @@ TEST(CommandLineTest, SilentMeansNoReply) {
 
 TEST(CommandLineTest, HelpAndVersionWinOverWhatFollows) {
     EXPECT_EQ(read({"--help", "--bogus"}).action, CommandLine::Action::help);
+    EXPECT_EQ(read({"-h", "--bogus"}).action, CommandLine::Action::help);
     EXPECT_EQ(read({"--version"}).action, CommandLine::Action::version);
+    EXPECT_EQ(read({"-V", "--bogus"}).action, CommandLine::Action::version);
 }
 
 TEST(CommandLineTest, HelpNamesEveryOptionAndTheDefaults) {
     const std::string help = device_sim::usage();
-    for (const char* text : {"--folder DIR", "--reply HEX", "(default HELLO!, 48 45 4c 4c 4f 21)",
-                             "--silent", "--give-up-after S", "(default 300)",
-                             "--device-speed BAUD", "(default 9600)", "--device-framing DPS",
-                             "(default 8N1)", "--line-rate", "--vmin N", "--help", "--version"}) {
+    for (const char* text :
+         {"--folder DIR", "--reply HEX", "(default HELLO!, 48 45 4c 4c 4f 21)", "--silent",
+          "--give-up-after S", "(default 300)", "--device-speed BAUD", "(default 9600)",
+          "--device-framing DPS", "(default 8N1)", "--line-rate", "--port-vmin N",
+          "--port-speed BAUD", "--answer-once", "--help", "--version", "--speed",
+          "is now --port-speed"}) {
         EXPECT_NE(help.find(text), std::string::npos) << text;
     }
     std::size_t start = 0;

@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <fcntl.h>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -39,20 +43,26 @@ const CommandLineCase command_lines[] = {
     {"help", {"--help"}, 0, "usage: serial-device-sim --folder DIR [options]\n", ""},
     {"version", {"--version"}, 0, "serial-device-sim (probe) " PROJECT_VERSION "\n", ""},
     {"value_out_of_range",
-     {"--folder", ".", "--vmin", "300"},
+     {"--folder", ".", "--port-vmin", "300"},
      2,
      "",
-     "serial-device-sim: --vmin: 300 is not in 0..255\n" + try_help},
+     "serial-device-sim: --port-vmin: 300 is not in 0..255\n" + try_help},
     {"value_missing",
-     {"--folder", ".", "--stop-bits"},
+     {"--folder", ".", "--port-stop-bits"},
      2,
      "",
-     "serial-device-sim: --stop-bits needs a value (1 or 2)\n" + try_help},
+     "serial-device-sim: --port-stop-bits needs a value (1 or 2)\n" + try_help},
     {"unknown_option",
      {"--colour"},
      2,
      "",
      "serial-device-sim: unknown option --colour\n" + try_help},
+    // Refused before the port is published, not after the session.
+    {"record_cannot_be_written",
+     {"--folder", ".", "--record", "missing/record"},
+     1,
+     "",
+     "serial-device-sim: missing/record: No such file or directory\n"},
 };
 
 class SimulatorCommandLineTest : public ::testing::TestWithParam<CommandLineCase> {};
@@ -71,6 +81,8 @@ TEST_P(SimulatorCommandLineTest, AnswersAsACommandLineToolDoes) {
         EXPECT_EQ(done.output, "");
     }
     EXPECT_EQ(contents_of(folder.path() + "/errors"), c.errors);
+    struct stat link {};
+    EXPECT_NE(lstat((folder.path() + "/ttyS3").c_str(), &link), 0) << "a port was published";
 }
 
 INSTANTIATE_TEST_SUITE_P(CommandLines, SimulatorCommandLineTest, ::testing::ValuesIn(command_lines),
@@ -90,6 +102,129 @@ TEST(SimulatorTest, GivesUpOnItsOwnAndWritesItsRecord) {
     struct stat link {};
     EXPECT_NE(lstat((folder.path() + "/ttyS3").c_str(), &link), 0) << "the port is still published";
 }
+
+Finished run_probe(const std::string& folder) {
+    Process probe(testing_support::target_command(PROBE), folder);
+    return probe.finish();
+}
+
+const std::string hello_report = "HELLO!\n48 45 4c 4c 4f 21 \n";
+
+// As a real device does, it answers run after run; asked to, it answers the
+// first only, and a second run's read then times out.
+TEST(SimulatorTest, AnswersEveryQueryUnlessAskedToAnswerOnce) {
+    const std::vector<std::string> time_out = {"--port-vmin", "0", "--port-vtime", "5"};
+    for (const bool once : {false, true}) {
+        Folder folder;
+        std::vector<std::string> options = time_out;
+        if (once) {
+            options.push_back("--answer-once");
+        }
+        Simulator device(folder.path(), options);
+        const Finished first = run_probe(folder.path());
+        const Finished second = run_probe(folder.path());
+        const auto record = device.stop();
+
+        EXPECT_EQ(first.output, hello_report);
+        EXPECT_EQ(second.output, once ? "ReadFile() timed out\n" : hello_report) << once;
+        EXPECT_EQ(record.at("received"), "3f 3f");
+    }
+}
+
+// kill -9 leaves the link behind, to a terminal that is gone: a device
+// started again in that folder takes its place.
+TEST(SimulatorTest, RestartedAfterKillReplacesTheLinkLeftBehind) {
+    Folder folder;
+    const std::string link = folder.path() + "/ttyS3";
+    {
+        Process killed(SIMULATOR, {"--folder", folder.path()}, folder.path());
+        ASSERT_EQ(killed.first_line(), "ready " + link);
+        killed.signal(SIGKILL);
+        EXPECT_EQ(killed.finish().signal, SIGKILL);
+    }
+    struct stat left {};
+    ASSERT_EQ(lstat(link.c_str(), &left), 0) << "the killed device left no link";
+
+    Simulator device(folder.path(), {});
+    EXPECT_EQ(run_probe(folder.path()).output, hello_report);
+    EXPECT_EQ(device.stop().at("received"), "3f");
+}
+
+// What stands at `path`: a link and its target, or a file and its text.
+std::string what_is_at(const std::string& path) {
+    char target[256];
+    const ssize_t size = readlink(path.c_str(), target, sizeof target);
+    if (size >= 0) {
+        return "link to " + std::string(target, static_cast<std::size_t>(size));
+    }
+    return "file holding " + contents_of(path);
+}
+
+// The terminal a killed device's link names may be handed out again, here
+// to another running device: the link, older than that terminal, is stale.
+TEST(SimulatorTest, ALinkOlderThanTheTerminalItNamesIsReplaced) {
+    Folder other;
+    Simulator running(other.path(), {});
+    Folder folder;
+    const std::string link = folder.path() + "/ttyS3";
+    const std::string terminal = what_is_at(running.port()).substr(8);
+    ASSERT_EQ(symlink(terminal.c_str(), link.c_str()), 0);
+    const timespec long_ago[2] = {{0, 0}, {946684800, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, link.c_str(), long_ago, AT_SYMLINK_NOFOLLOW), 0);
+
+    Simulator device(folder.path(), {});
+    EXPECT_NE(what_is_at(link), "link to " + terminal);
+    EXPECT_EQ(run_probe(folder.path()).output, hello_report);
+    EXPECT_EQ(device.stop().at("received"), "3f");
+    EXPECT_EQ(running.stop().at("received"), "");
+}
+
+struct TakenNameCase {
+    const char* name;
+    std::string command; // makes what stands at ttyS3; empty: a running device's port
+    std::string error;   // after "serial-device-sim: ./ttyS3"
+};
+
+const std::string or_choose = "choose another --folder or --name";
+
+const TakenNameCase taken_names[] = {
+    {"a_file", "echo keep >ttyS3", " exists and is not a link: remove it, or " + or_choose},
+    {"a_link_elsewhere", "ln -s /dev/null ttyS3",
+     " is a link to /dev/null, not to a pseudo-terminal: remove it, or " + or_choose},
+    {"a_running_device", "",
+     " is the port of a running device (TERMINAL is open): stop that "
+     "device, or " +
+         or_choose},
+};
+
+class TakenNameTest : public ::testing::TestWithParam<TakenNameCase> {};
+
+TEST_P(TakenNameTest, RefusedInOneLineAndLeftAsItWas) {
+    const TakenNameCase& c = GetParam();
+    Folder folder;
+    const std::string link = folder.path() + "/ttyS3";
+    std::optional<Simulator> running;
+    std::string error = c.error;
+    if (c.command.empty()) {
+        running.emplace(folder.path(), std::vector<std::string>{});
+        const std::string terminal = what_is_at(link).substr(8);
+        error.replace(error.find("TERMINAL"), 8, terminal);
+    } else {
+        ASSERT_EQ(Process("/bin/sh", {"-c", c.command}, folder.path()).finish().status, 0);
+    }
+    const std::string before = what_is_at(link);
+
+    Process second("/bin/sh", {"-c", "exec \"$0\" --folder . 2>errors", SIMULATOR}, folder.path());
+    const Finished done = second.finish();
+
+    EXPECT_EQ(done.status, 1);
+    EXPECT_EQ(done.output, "");
+    EXPECT_EQ(contents_of(folder.path() + "/errors"), "serial-device-sim: ./ttyS3" + error + "\n");
+    EXPECT_EQ(what_is_at(link), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, TakenNameTest, ::testing::ValuesIn(taken_names),
+                         testing_support::case_name);
 
 // One byte out and six back, 10 bit times each at 9600 baud: the run cannot
 // be shorter. (Only the floor is checked; how far above it a run ends

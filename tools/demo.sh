@@ -21,7 +21,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-exec 3< <(exec "$simulator" --folder "$folder" --pieces 2,4 --pause 100 --keep-running --verbose)
+exec 3< <(exec "$simulator" --folder "$folder" --pieces 2,4 --pause 100 --verbose)
 device=$!
 read -r ready <&3
 port=${ready#ready }
@@ -30,13 +30,15 @@ echo "        in two pieces, its own line at 9600 8N1"
 if "$with_ttyS3" /dev/null true 2>/dev/null; then
   echo "probe:  $probe, the shipped program, meeting the device as /dev/ttyS3"
   run=("$with_ttyS3" "$port" "$probe")
+  shown=probe
 else
-  echo "probe:  $probe_cwd, the test build (not root: /dev/ttyS3 cannot be provided),"
-  echo "        which opens ttyS3 in its working directory"
+  echo "probe:  $probe_cwd, the test build (no private /dev/ttyS3 here: that needs root"
+  echo "        and unshare(1)), which opens ttyS3 in its working directory"
   run=("$probe_cwd")
+  shown=probe-cwd
 fi
 echo
-echo "\$ probe"
+echo "\$ ${shown}"
 status=0
 (cd "$folder" && "${run[@]}") || status=$?
 echo "exit status ${status}"

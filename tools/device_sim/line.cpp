@@ -32,7 +32,8 @@ const Speed speeds[] = {
     {3500000, B3500000}, {4000000, B4000000},
 };
 
-unsigned long baud_of(speed_t code) {
+// The rate of `code`: 0 for B0 (a hang-up), none for a code not in the table.
+std::optional<unsigned long> baud_of(speed_t code) {
     if (code == B0) {
         return 0;
     }
@@ -41,7 +42,13 @@ unsigned long baud_of(speed_t code) {
             return speed.baud;
         }
     }
-    return 1; // shown as a rate no test expects
+    return std::nullopt;
+}
+
+// For the record: the rate, or "unknown".
+std::string rate_text(speed_t code) {
+    const auto baud = baud_of(code);
+    return baud ? std::to_string(*baud) : "unknown";
 }
 
 const char* parity_of(tcflag_t cflag) {
@@ -66,12 +73,12 @@ int data_bits_of(tcflag_t cflag) {
 // The port's framing at the rate `code`; none at 0 (a hang-up) or at a rate
 // not in the table.
 std::optional<LineSettings> line_at(const termios& t, speed_t code) {
-    const unsigned long baud = baud_of(code);
-    if (baud <= 1) {
+    const auto baud = baud_of(code);
+    if (!baud || *baud == 0) {
         return std::nullopt;
     }
     const char parity = parity_of(t.c_cflag)[0];
-    return LineSettings{baud, data_bits_of(t.c_cflag),
+    return LineSettings{*baud, data_bits_of(t.c_cflag),
                         static_cast<char>(std::toupper(static_cast<unsigned char>(parity))),
                         (t.c_cflag & CSTOPB) != 0 ? 2 : 1};
 }
@@ -144,8 +151,8 @@ termios initial_settings(termios settings, const InitialLine& line) {
 std::string describe(const termios& t) {
     char text[1024];
     std::snprintf(text, sizeof text,
-                  "speed %lu\n"
-                  "input_speed %lu\n"
+                  "speed %s\n"
+                  "input_speed %s\n"
                   "data_bits %d\n"
                   "parity %s\n"
                   "stop_bits %d\n"
@@ -164,8 +171,8 @@ std::string describe(const termios& t) {
                   "opost %s\n"
                   "clocal %s\n"
                   "hupcl %s\n",
-                  baud_of(cfgetospeed(&t)), baud_of(cfgetispeed(&t)), data_bits_of(t.c_cflag),
-                  parity_of(t.c_cflag), (t.c_cflag & CSTOPB) != 0 ? 2 : 1,
+                  rate_text(cfgetospeed(&t)).c_str(), rate_text(cfgetispeed(&t)).c_str(),
+                  data_bits_of(t.c_cflag), parity_of(t.c_cflag), (t.c_cflag & CSTOPB) != 0 ? 2 : 1,
                   on_off(t.c_cflag, CRTSCTS), on_off(t.c_iflag, IXON), on_off(t.c_iflag, IXOFF),
                   on_off(t.c_iflag, IXANY), t.c_cc[VSTART], t.c_cc[VSTOP], t.c_cc[VMIN],
                   t.c_cc[VTIME], on_off(t.c_lflag, ECHO), on_off(t.c_lflag, ICANON),

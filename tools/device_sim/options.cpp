@@ -104,229 +104,274 @@ std::optional<LineSettings> framing(const std::string& text, unsigned long baud)
 }
 
 // Each option: its name, the value it takes (nullptr for none), its help
-// with the default, and how it applies a value to the scenario. `apply`
-// returns an empty string when it took the value, and otherwise what is
-// allowed. Rows without a name are headings of the help.
+// with the default, what a value may be (for messages), and how it applies
+// a value to the scenario, false when the value is not allowed. Rows
+// without a name are headings of the help.
 struct OptionRow {
     const char* name;
     const char* value;
     const char* help;
-    std::string (*apply)(Scenario&, const std::string&);
+    std::string allows;
+    bool (*apply)(Scenario&, const std::string&);
 };
-
-std::string taken() {
-    return {};
-}
 
 // The line's switches, "on" or "off".
 template <std::optional<bool> InitialLine::*setting>
-std::string set_switch(Scenario& s, const std::string& v) {
+bool set_switch(Scenario& s, const std::string& v) {
     s.line.*setting = on_off(v);
-    return s.line.*setting ? taken() : "on or off";
+    return (s.line.*setting).has_value();
 }
 
 // The line's control values, a byte each (VMIN, VTIME).
 template <std::optional<cc_t> InitialLine::*setting>
-std::string set_control_value(Scenario& s, const std::string& v) {
+bool set_control_value(Scenario& s, const std::string& v) {
     const auto n = number_in(v, 0, 255);
     s.line.*setting = static_cast<cc_t>(n.value_or(0));
-    return n ? taken() : range(0, 255);
+    return n.has_value();
 }
 
-const OptionRow option_rows[] = {
-    {nullptr, nullptr, "the device:", nullptr},
-    {"folder", "DIR", "publish the port in DIR (required)",
-     [](Scenario& s, const std::string& v) {
-         s.folder = v;
-         return v.empty() ? std::string("a folder") : taken();
-     }},
-    {"name", "NAME", "publish it as DIR/NAME (default ttyS3)",
-     [](Scenario& s, const std::string& v) {
-         s.name = v;
-         return v.empty() || v.find('/') != std::string::npos ? std::string("a name without /")
-                                                              : taken();
-     }},
-    {"reply", "HEX",
-     "reply bytes in hex, \"30 31 32\" or \"303132\"\n"
-     "(default HELLO!, 48 45 4c 4c 4f 21)",
-     [](Scenario& s, const std::string& v) {
-         const auto bytes = hex_bytes(v);
-         s.reply = bytes.value_or("");
-         return bytes ? taken() : "bytes in hex, such as \"30 31 32\"";
-     }},
-    {"reply-text", "TEXT", "the reply bytes as text",
-     [](Scenario& s, const std::string& v) {
-         s.reply = v;
-         return v.empty() ? std::string("one byte or more") : taken();
-     }},
-    {"silent", nullptr, "answer nothing",
-     [](Scenario& s, const std::string&) {
-         s.reply.clear();
-         return taken();
-     }},
-    {"pieces", "N,N,...",
-     "send the reply in pieces of these sizes, the rest\n"
-     "last (default: all at once)",
-     [](Scenario& s, const std::string& v) {
-         const auto list = sizes(v);
-         s.pieces = list.value_or(std::vector<std::size_t>{});
-         return list ? taken() : "sizes " + range(1, most_bytes) + ", such as 2,4";
-     }},
-    {"pause", "MS", "wait MS milliseconds before each piece (default 0)",
-     [](Scenario& s, const std::string& v) {
-         const auto ms = number_in(v, 0, 600000);
-         s.pause_ms = static_cast<int>(ms.value_or(0));
-         return ms ? taken() : range(0, 600000);
-     }},
-    {"hang-up-after", "K", "hang up the line after K reply bytes (default never)",
-     [](Scenario& s, const std::string& v) {
-         const auto count = number_in(v, 0, most_bytes);
-         s.hang_up_after = count;
-         return count ? taken() : range(0, most_bytes);
-     }},
-    {"stale", "HEX",
-     "bytes waiting in the port before the program opens\n"
-     "it (default none)",
-     [](Scenario& s, const std::string& v) {
-         const auto bytes = hex_bytes(v);
-         s.stale = bytes.value_or("");
-         return bytes ? taken() : "bytes in hex, such as \"41 42\"";
-     }},
-    {"keep-running", nullptr, "answer every query (default: the first only)",
-     [](Scenario& s, const std::string&) {
-         s.keep_running = true;
-         return taken();
-     }},
-    {"give-up-after", "S",
-     "end on its own after S seconds, 0 for never\n"
-     "(default 300)",
-     [](Scenario& s, const std::string& v) {
-         const auto seconds = number_in(v, 0, 86400);
-         s.give_up_seconds = static_cast<unsigned>(seconds.value_or(0));
-         return seconds ? taken() : range(0, 86400);
-     }},
-    {nullptr, nullptr, "the device's own line, fixed like a real device's:", nullptr},
-    {"device-speed", "BAUD", "its speed (default 9600)",
-     [](Scenario& s, const std::string& v) {
-         const auto baud = number_in(v, 0, 4000000);
-         if (!baud || !speed_code(*baud)) {
-             return "one of " + rates_offered();
-         }
-         s.device_line.baud = *baud;
-         return taken();
-     }},
-    {"device-framing", "DPS",
-     "its data bits, parity and stop bits (default 8N1);\n"
-     "a port at other settings than the device's hears\n"
-     "what a UART would: garbled bytes, or nothing",
-     [](Scenario& s, const std::string& v) {
-         const auto line = framing(v, s.device_line.baud);
-         if (!line) {
-             return std::string("5-8 data bits, parity N, E, O, M or S and 1 or 2 stop bits, "
-                                "such as 8N1 or 7E2");
-         }
-         s.device_line = *line;
-         return taken();
-     }},
-    {"line-rate", nullptr,
-     "take the time the line needs for every byte, as\n"
-     "a real line does (10 bit times for 8N1: 1.04 ms\n"
-     "at 9600; default: no time)",
-     [](Scenario& s, const std::string&) {
-         s.line_rate = true;
-         return taken();
-     }},
-    {nullptr, nullptr,
-     "the line as the program finds it (default raw, 38400 8N1, min 1, time 0,\n"
-     "no flow control, as a fresh pseudo-terminal made raw):",
-     nullptr},
-    {"cooked", nullptr, "the usual terminal defaults instead of raw (echo,\nline editing, ...)",
-     [](Scenario& s, const std::string&) {
-         s.line.cooked = true;
-         return taken();
-     }},
-    {"vmin", "N", "read time-out: bytes (0..255)", set_control_value<&InitialLine::vmin>},
-    {"vtime", "N", "read time-out: tenths of a second (0..255)",
-     set_control_value<&InitialLine::vtime>},
-    {"ixon", "on|off", "XON/XOFF flow control of output", set_switch<&InitialLine::ixon>},
-    {"ixoff", "on|off", "XON/XOFF flow control of input", set_switch<&InitialLine::ixoff>},
-    {"crtscts", "on|off", "RTS/CTS flow control", set_switch<&InitialLine::crtscts>},
-    {"xon", "HEX", "the XON character (default 11)",
-     [](Scenario& s, const std::string& v) {
-         const auto byte = hex_bytes(v);
-         if (!byte || byte->size() != 1) {
-             return std::string("one byte in hex, such as 11");
-         }
-         s.line.xon_char = static_cast<cc_t>((*byte)[0]);
-         return taken();
-     }},
-    {"xoff", "HEX", "the XOFF character (default 13)",
-     [](Scenario& s, const std::string& v) {
-         const auto byte = hex_bytes(v);
-         if (!byte || byte->size() != 1) {
-             return std::string("one byte in hex, such as 13");
-         }
-         s.line.xoff_char = static_cast<cc_t>((*byte)[0]);
-         return taken();
-     }},
-    {"speed", "BAUD", "the port's speed",
-     [](Scenario& s, const std::string& v) {
-         const auto baud = number_in(v, 0, 4000000);
-         const auto code = baud ? speed_code(*baud) : std::nullopt;
-         if (!code) {
-             return "one of " + rates_offered();
-         }
-         s.line.speed = code;
-         return taken();
-     }},
-    {"stop-bits", "1|2", "the port's stop bits",
-     [](Scenario& s, const std::string& v) {
-         const auto bits = number_in(v, 1, 2);
-         s.line.stop_bits = bits ? std::optional<int>(static_cast<int>(*bits)) : std::nullopt;
-         return bits ? taken() : "1 or 2";
-     }},
-    {nullptr, nullptr, "reporting:", nullptr},
-    {"record", "FILE",
-     "at the end, write there what was received, what\n"
-     "the device heard and answered, and the line\n"
-     "settings the program left",
-     [](Scenario& s, const std::string& v) {
-         s.record = v;
-         return v.empty() ? std::string("a file name") : taken();
-     }},
-    {"verbose", nullptr, "report each byte received and sent on standard error",
-     [](Scenario& s, const std::string&) {
-         s.verbose = true;
-         return taken();
-     }},
-    {"help", nullptr, "print this help and exit", nullptr},
-    {"version", nullptr, "print the version and exit", nullptr},
+// The line's flow control characters, one byte in hex each (XON, XOFF).
+template <std::optional<cc_t> InitialLine::*setting>
+bool set_character(Scenario& s, const std::string& v) {
+    const auto byte = hex_bytes(v);
+    if (!byte || byte->size() != 1) {
+        return false;
+    }
+    s.line.*setting = static_cast<cc_t>((*byte)[0]);
+    return true;
+}
+
+// Options without a value, each turning one thing on.
+template <bool Scenario::*setting>
+bool turn_on(Scenario& s, const std::string&) {
+    s.*setting = true;
+    return true;
+}
+
+// Built on first use: some rows' allowed values come from other tables.
+const std::vector<OptionRow>& option_rows() {
+    static const std::vector<OptionRow> rows = {
+        {nullptr, nullptr, "the device:", "", nullptr},
+        {"folder", "DIR", "publish the port in DIR (required)", "a folder",
+         [](Scenario& s, const std::string& v) {
+             s.folder = v;
+             return !v.empty();
+         }},
+        {"name", "NAME", "publish it as DIR/NAME (default ttyS3)", "a name without /",
+         [](Scenario& s, const std::string& v) {
+             s.name = v;
+             return !v.empty() && v.find('/') == std::string::npos;
+         }},
+        {"reply", "HEX",
+         "reply bytes in hex, \"30 31 32\" or \"303132\"\n"
+         "(default HELLO!, 48 45 4c 4c 4f 21)",
+         "bytes in hex, such as \"30 31 32\"",
+         [](Scenario& s, const std::string& v) {
+             const auto bytes = hex_bytes(v);
+             s.reply = bytes.value_or("");
+             return bytes.has_value();
+         }},
+        {"reply-text", "TEXT", "the reply bytes as text", "one byte or more",
+         [](Scenario& s, const std::string& v) {
+             s.reply = v;
+             return !v.empty();
+         }},
+        {"silent", nullptr, "answer nothing", "",
+         [](Scenario& s, const std::string&) {
+             s.reply.clear();
+             return true;
+         }},
+        {"pieces", "N,N,...",
+         "send the reply in pieces of these sizes, the rest\n"
+         "last (default: all at once)",
+         "sizes " + range(1, most_bytes) + ", such as 2,4",
+         [](Scenario& s, const std::string& v) {
+             const auto list = sizes(v);
+             s.pieces = list.value_or(std::vector<std::size_t>{});
+             return list.has_value();
+         }},
+        {"pause", "MS", "wait MS milliseconds before each piece (default 0)", range(0, 600000),
+         [](Scenario& s, const std::string& v) {
+             const auto ms = number_in(v, 0, 600000);
+             s.pause_ms = static_cast<int>(ms.value_or(0));
+             return ms.has_value();
+         }},
+        {"hang-up-after", "K", "hang up the line after K reply bytes (default never)",
+         range(0, most_bytes),
+         [](Scenario& s, const std::string& v) {
+             s.hang_up_after = number_in(v, 0, most_bytes);
+             return s.hang_up_after.has_value();
+         }},
+        {"stale", "HEX",
+         "bytes waiting in the port before the program opens\n"
+         "it (default none)",
+         "bytes in hex, such as \"41 42\"",
+         [](Scenario& s, const std::string& v) {
+             const auto bytes = hex_bytes(v);
+             s.stale = bytes.value_or("");
+             return bytes.has_value();
+         }},
+        {"answer-once", nullptr,
+         "answer the first query only, then just listen\n"
+         "(default: answer every query until stopped)",
+         "", turn_on<&Scenario::answer_once>},
+        {"give-up-after", "S",
+         "end on its own after S seconds, 0 for never\n"
+         "(default 300)",
+         range(0, 86400),
+         [](Scenario& s, const std::string& v) {
+             const auto seconds = number_in(v, 0, 86400);
+             s.give_up_seconds = static_cast<unsigned>(seconds.value_or(0));
+             return seconds.has_value();
+         }},
+        {nullptr, nullptr, "the device's own line, fixed like a real device's:", "", nullptr},
+        {"device-speed", "BAUD", "its speed (default 9600)", "one of " + rates_offered(),
+         [](Scenario& s, const std::string& v) {
+             const auto baud = number_in(v, 0, 4000000);
+             if (!baud || !speed_code(*baud)) {
+                 return false;
+             }
+             s.device_line.baud = *baud;
+             return true;
+         }},
+        {"device-framing", "DPS",
+         "its data bits, parity and stop bits (default 8N1);\n"
+         "a port at other settings than the device's hears\n"
+         "what a UART would: garbled bytes, or nothing",
+         "5-8 data bits, parity N, E, O, M or S and 1 or 2 stop bits, such as 8N1 or 7E2",
+         [](Scenario& s, const std::string& v) {
+             const auto line = framing(v, s.device_line.baud);
+             if (!line) {
+                 return false;
+             }
+             s.device_line = *line;
+             return true;
+         }},
+        {"line-rate", nullptr,
+         "take the time the line needs for every byte, as\n"
+         "a real line does (10 bit times for 8N1: 1.04 ms\n"
+         "at 9600; default: no time)",
+         "", turn_on<&Scenario::line_rate>},
+        {nullptr, nullptr,
+         "the port, as the program finds it (default raw, 38400 8N1, min 1, time 0,\n"
+         "no flow control, as a fresh pseudo-terminal made raw):",
+         "", nullptr},
+        {"port-cooked", nullptr,
+         "the usual terminal defaults instead of raw (echo,\n"
+         "line editing, ...)",
+         "",
+         [](Scenario& s, const std::string&) {
+             s.line.cooked = true;
+             return true;
+         }},
+        {"port-vmin", "N", "read time-out: bytes (0..255)", range(0, 255),
+         set_control_value<&InitialLine::vmin>},
+        {"port-vtime", "N", "read time-out: tenths of a second (0..255)", range(0, 255),
+         set_control_value<&InitialLine::vtime>},
+        {"port-ixon", "on|off", "XON/XOFF flow control of output", "on or off",
+         set_switch<&InitialLine::ixon>},
+        {"port-ixoff", "on|off", "XON/XOFF flow control of input", "on or off",
+         set_switch<&InitialLine::ixoff>},
+        {"port-crtscts", "on|off", "RTS/CTS flow control", "on or off",
+         set_switch<&InitialLine::crtscts>},
+        {"port-xon", "HEX", "the XON character (default 11)", "one byte in hex, such as 11",
+         set_character<&InitialLine::xon_char>},
+        {"port-xoff", "HEX", "the XOFF character (default 13)", "one byte in hex, such as 13",
+         set_character<&InitialLine::xoff_char>},
+        {"port-speed", "BAUD", "its speed", "one of " + rates_offered(),
+         [](Scenario& s, const std::string& v) {
+             const auto baud = number_in(v, 0, 4000000);
+             s.line.speed = baud ? speed_code(*baud) : std::nullopt;
+             return s.line.speed.has_value();
+         }},
+        {"port-stop-bits", "1|2", "its stop bits", "1 or 2",
+         [](Scenario& s, const std::string& v) {
+             const auto bits = number_in(v, 1, 2);
+             s.line.stop_bits = bits ? std::optional<int>(static_cast<int>(*bits)) : std::nullopt;
+             return bits.has_value();
+         }},
+        {nullptr, nullptr, "reporting:", "", nullptr},
+        {"record", "FILE",
+         "write there, at the end, what was received, what\n"
+         "the device heard and answered, and the line\n"
+         "settings the program left (opened at the start)",
+         "a file name",
+         [](Scenario& s, const std::string& v) {
+             s.record = v;
+             return !v.empty();
+         }},
+        {"verbose", nullptr, "report each byte received and sent on standard error", "",
+         turn_on<&Scenario::verbose>},
+        {"help", nullptr, "print this help and exit (also -h)", "", nullptr},
+        {"version", nullptr, "print the version and exit (also -V)", "", nullptr},
+    };
+    return rows;
+}
+
+// Options given under an earlier name, each with what to give instead.
+struct Renamed {
+    const char* name;
+    const char* now; // "is now --NEW-NAME", or what replaced the option
+};
+
+const Renamed renamed[] = {
+    {"keep-running", "is the default now (see --answer-once)"},
+    {"cooked", "is now --port-cooked"},
+    {"vmin", "is now --port-vmin"},
+    {"vtime", "is now --port-vtime"},
+    {"ixon", "is now --port-ixon"},
+    {"ixoff", "is now --port-ixoff"},
+    {"crtscts", "is now --port-crtscts"},
+    {"xon", "is now --port-xon"},
+    {"xoff", "is now --port-xoff"},
+    {"speed", "is now --port-speed"},
+    {"stop-bits", "is now --port-stop-bits"},
+};
+
+// Options that contradict each other, refused together.
+struct Conflict {
+    const char* first;
+    const char* second;
+};
+
+const Conflict conflicts[] = {
+    {"silent", "reply"},
+    {"silent", "reply-text"},
+    {"reply", "reply-text"},
+    // The echo of the stale bytes would come back mixed with what the
+    // program sends.
+    {"stale", "port-cooked"},
 };
 
 // getopt_long() hands back first_option plus the row's index, clear of the
-// characters it returns for mistakes.
+// characters it returns for short options and mistakes.
 constexpr int first_option = 256;
 
 const OptionRow* row_of(int found) {
     const int index = found - first_option;
-    if (index < 0 || index >= static_cast<int>(std::size(option_rows))) {
+    if (index < 0 || index >= static_cast<int>(option_rows().size())) {
         return nullptr;
     }
-    return &option_rows[index];
+    return &option_rows()[static_cast<std::size_t>(index)];
 }
 
 std::string dashed(const char* name) {
     return std::string("--") + name;
 }
 
-// Why getopt_long() refused argv[at]: an unknown option, or an abbreviation
-// that fits several.
+// Why getopt_long() refused argv[at]: an option under its earlier name, an
+// unknown option, or an abbreviation that fits several.
 std::string refused(const std::string& given) {
     const std::string name = given.substr(0, given.find('='));
+    for (const Renamed& old : renamed) {
+        if (name == dashed(old.name)) {
+            return name + " " + old.now;
+        }
+    }
     std::string fits;
     int count = 0;
     if (name.rfind("--", 0) == 0 && name.size() > 2) {
-        for (const OptionRow& row : option_rows) {
+        for (const OptionRow& row : option_rows()) {
             if (row.name != nullptr && dashed(row.name).rfind(name, 0) == 0) {
                 fits += (count++ == 0 ? "" : ", ") + dashed(row.name);
             }
@@ -345,34 +390,44 @@ CommandLine mistake(std::string what) {
     return line;
 }
 
+CommandLine chosen(CommandLine::Action action) {
+    CommandLine line;
+    line.action = action;
+    return line;
+}
+
 } // namespace
 
 CommandLine read_command_line(int argc, char* const* argv) {
+    const auto& rows = option_rows();
     std::vector<option> options;
-    for (const OptionRow& row : option_rows) {
-        const int val = first_option + static_cast<int>(&row - option_rows);
-        if (row.name != nullptr) {
-            options.push_back(
-                {row.name, row.value != nullptr ? required_argument : no_argument, nullptr, val});
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i].name != nullptr) {
+            options.push_back({rows[i].name,
+                               rows[i].value != nullptr ? required_argument : no_argument, nullptr,
+                               first_option + static_cast<int>(i)});
         }
     }
     options.push_back({nullptr, 0, nullptr, 0});
 
     CommandLine line;
     Scenario& s = line.scenario;
-    bool reply_chosen = false;
-    bool silent = false;
+    std::vector<std::string> given_options;
     optind = 0; // from the start, as if never called
     int found = 0;
     // The leading ':' keeps getopt_long() quiet, every message being ours,
     // and tells a missing value (':') from an unknown option ('?').
-    while ((found = getopt_long(argc, argv, ":", options.data(), nullptr)) != -1) {
+    while ((found = getopt_long(argc, argv, ":hV", options.data(), nullptr)) != -1) {
         const std::string given = argv[optind - 1];
+        if (found == 'h') {
+            return chosen(CommandLine::Action::help);
+        }
+        if (found == 'V') {
+            return chosen(CommandLine::Action::version);
+        }
         if (found == ':') {
-            // What an option allows is what it says of an empty value.
             const OptionRow* row = row_of(optopt);
-            Scenario scratch;
-            return mistake(dashed(row->name) + " needs a value (" + row->apply(scratch, "") + ")");
+            return mistake(dashed(row->name) + " needs a value (" + row->allows + ")");
         }
         if (found == '?') {
             const OptionRow* row = row_of(optopt);
@@ -385,21 +440,17 @@ CommandLine read_command_line(int argc, char* const* argv) {
         const OptionRow* row = row_of(found);
         const std::string name = row->name;
         if (name == "help") {
-            line.action = CommandLine::Action::help;
-            return line;
+            return chosen(CommandLine::Action::help);
         }
         if (name == "version") {
-            line.action = CommandLine::Action::version;
-            return line;
+            return chosen(CommandLine::Action::version);
         }
         const std::string value = optarg != nullptr ? optarg : "";
-        const std::string allowed = row->apply(s, value);
-        if (!allowed.empty()) {
+        if (!row->apply(s, value)) {
             return mistake(dashed(row->name) + ": " + (value.empty() ? "''" : value) + " is not " +
-                           allowed);
+                           row->allows);
         }
-        reply_chosen = reply_chosen || name == "reply" || name == "reply-text";
-        silent = silent || name == "silent";
+        given_options.push_back(name);
     }
     if (optind != argc) {
         return mistake(std::string("unexpected argument: ") + argv[optind]);
@@ -407,13 +458,14 @@ CommandLine read_command_line(int argc, char* const* argv) {
     if (s.folder.empty()) {
         return mistake("--folder is required");
     }
-    if (silent && reply_chosen) {
-        return mistake("--silent cannot be combined with --reply or --reply-text");
-    }
-    if (!s.stale.empty() && s.line.cooked) {
-        // The echo of the stale bytes would come back mixed with what the
-        // program sends.
-        return mistake("--stale cannot be combined with --cooked");
+    const auto was_given = [&](const char* name) {
+        return std::find(given_options.begin(), given_options.end(), name) != given_options.end();
+    };
+    for (const Conflict& conflict : conflicts) {
+        if (was_given(conflict.first) && was_given(conflict.second)) {
+            return mistake(dashed(conflict.first) + " cannot be combined with " +
+                           dashed(conflict.second));
+        }
     }
     return line;
 }
@@ -422,30 +474,36 @@ std::string usage() {
     std::string text = "usage: serial-device-sim --folder DIR [options]\n"
                        "\n"
                        "Plays a serial device on a pseudo-terminal published as DIR/ttyS3. It\n"
-                       "answers each query byte 0x3F it hears (only the first, unless\n"
-                       "--keep-running) with a reply, and records what happened. It prints\n"
-                       "\"ready PATH\" on standard output once the port is there, and ends on\n"
-                       "SIGTERM or SIGINT, or on its own after --give-up-after, removing the link\n"
-                       "and writing the record.\n";
+                       "answers each query byte 0x3F it hears with a reply, and records what\n"
+                       "happened. It prints \"ready PATH\" on standard output once the port is\n"
+                       "there, and ends on SIGTERM or SIGINT, or on its own after\n"
+                       "--give-up-after, removing the link and writing the record. A link a\n"
+                       "killed device left at DIR/NAME is replaced; anything else there is\n"
+                       "refused.\n";
     constexpr std::size_t help_column = 26;
-    for (const OptionRow& row : option_rows) {
-        if (row.name == nullptr) {
-            text += std::string("\n") + row.help + "\n";
-            continue;
-        }
-        std::string left = "  " + dashed(row.name);
-        if (row.value != nullptr) {
-            left += std::string(" ") + row.value;
-        }
+    const auto add_row = [&](std::string left, const char* help) {
         left.resize(std::max(left.size() + 1, help_column), ' ');
         text += left;
-        for (const char* c = row.help; *c != '\0'; ++c) {
+        for (const char* c = help; *c != '\0'; ++c) {
             text += *c;
             if (*c == '\n') {
                 text += std::string(help_column, ' ');
             }
         }
         text += "\n";
+    };
+    for (const OptionRow& row : option_rows()) {
+        if (row.name == nullptr) {
+            text += std::string("\n") + row.help + "\n";
+        } else {
+            add_row("  " + dashed(row.name) +
+                        (row.value != nullptr ? std::string(" ") + row.value : std::string()),
+                    row.help);
+        }
+    }
+    text += "\nrenamed, each refused under its earlier name:\n";
+    for (const Renamed& old : renamed) {
+        add_row("  " + dashed(old.name), old.now);
     }
     return text;
 }

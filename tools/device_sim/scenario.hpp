@@ -32,7 +32,7 @@ struct Scenario {
     std::vector<std::size_t> pieces;          // sizes the reply is sent in; the rest last
     int pause_ms = 0;                         // before each piece
     std::optional<std::size_t> hang_up_after; // reply bytes sent before hanging up
-    bool keep_running = false;                // answer every query, not just the first
+    bool answer_once = false;                 // answer the first query only
     unsigned give_up_seconds = default_give_up_seconds; // ends on its own after this; 0: never
     LineSettings device_line;                           // the device's own UART: 9600 8N1
     bool line_rate = false;                             // each byte takes the time the line needs
