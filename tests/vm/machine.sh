@@ -250,4 +250,45 @@ done
 
 failed=0
 grep -q '^vm: FAIL' "$console_log" && failed=1
+fail() {
+  echo "FAIL $driver: $*"
+  failed=1
+}
+
+# --- what the adapter was asked, from QEMU's trace, in the windows the
+# cases opened. FTDI's vendor requests to the device:
+request_names=([0]=reset [1]=modem-control [2]=flow-control [3]=baud-rate [4]=data-format)
+window() {
+  local begin=${window_begin[$1]:-} end=${window_end[$1]:-}
+  [[ -n $begin && -n $end ]] && sed -n "$((begin + 1)),${end}p" "$work/trace"
+}
+# requests NAME: the count of each request in the window NAME, and in all.
+requests() {
+  local lines request count total=0 summary=
+  lines=$(window "$1" | sed -n 's/.* got control 0x40\([0-9a-f][0-9a-f]\),.*/\1/p')
+  for request in "${!request_names[@]}"; do
+    count=$(grep -c "^0$request\$" <<<"$lines" || true)
+    total=$((total + count))
+    summary+=" ${request_names[$request]} $count"
+  done
+  echo "$total ($summary )"
+}
+if [[ $driver == ftdi_sio && -z $(grep -F found-otherwise <<<"${!window_end[*]}") ]]; then
+  fail "the adapter's requests were never traced"
+elif [[ $driver == ftdi_sio ]]; then
+  # The last speed and format the adapter was given in the run.
+  baud=$(window found-otherwise | sed -n 's/.*usb_serial_set_baud.* baud rate //p' | tail -1)
+  format=$(window found-otherwise | sed -n 's/.*usb_serial_set_data dev [0-9:]* //p' | tail -1)
+  if [[ $baud == 9600 && $format == "parity N, data bits 8, stop bits 1" ]]; then
+    echo "ok   $driver: port found at 19200 7E2: the adapter was last asked for 9600, $format"
+  else
+    fail "port found at 19200 7E2: the adapter was last asked for ${baud:-no speed}, ${format:-no format}"
+  fi
+  probe_requests=$(requests bench-probe)
+  baseline_requests=$(requests bench-baseline)
+  echo "requests to the adapter in one run: probe ${probe_requests}; C baseline ${baseline_requests}"
+  if ((${probe_requests%% *} > ${baseline_requests%% *})); then
+    fail "probe sends the adapter more requests than the C baseline"
+  fi
+fi
 exit $failed

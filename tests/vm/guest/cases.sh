@@ -158,14 +158,15 @@ case_default_settings() {
 case_found_otherwise() {
   c="port found at 19200 7E2, -clocal, min 0 time 50"
   point_port main
-  ask_host begin found-otherwise
   stty -F /dev/ttyS3 19200 cs7 parenb -parodd cstopb -clocal min 0 time 50
+  # The adapter's requests during the run are the harness's to check.
+  ask_host begin found-otherwise
   run user found-otherwise
+  ask_host end found-otherwise
   expect "$c" found-otherwise 0 "$reply" &&
     registers_are "$c" &&
     settings_are "$c" speed=9600 cs8 -parenb -cstopb -clocal min=0 time=50 &&
     ok "$c: exchange; 9600 8N1 after, the rest as found"
-  ask_host end found-otherwise
   stty -F /dev/ttyS3 clocal min 1 time 0
 }
 
