@@ -236,7 +236,7 @@ case_two_at_once() {
   run user second-user && expect "$c" second-user 255 "CreateFile() failed" &&
     run root second-root && expect "$c (as root)" second-root 255 "CreateFile() failed" &&
     ok "$c: the second fails at the open, as a user and as root"
-  kill -INT $pid
+  kill -TERM $pid
   finish $pid
 }
 
@@ -255,7 +255,7 @@ case_session_leader() {
   else
     ok "$c: the port is not its controlling terminal"
   fi
-  kill -INT $pid
+  kill -TERM $pid
   finish $pid
 }
 
