@@ -1,4 +1,4 @@
-// The POSIX comm calls against real pseudo-terminals.
+// The stand-in's comm calls against real pseudo-terminals.
 #include "case_names.hpp"
 #include "pty_port.hpp"
 
@@ -273,10 +273,39 @@ TEST_F(CommPortTest, ApplyingTheSettingsReadChangesNothing) {
     EXPECT_TRUE(CloseHandle(port));
 }
 
+// As `stty start undef stop undef` leaves a line.
+void flow_characters_undefined(termios& t) {
+    t.c_cc[VSTART] = 0;
+    t.c_cc[VSTOP] = 0;
+}
+
+TEST_F(CommPortTest, LineFoundWithUndefinedFlowCharactersTakesTheRunsSettings) {
+    termios t = distinctive(settings());
+    flow_characters_undefined(t);
+    set(t);
+    const HANDLE port = open_com4();
+    ASSERT_NE(port, INVALID_HANDLE_VALUE);
+    DCB dcb{};
+    ASSERT_TRUE(GetCommState(port, &dcb));
+    EXPECT_EQ(dcb.XonChar, 0);
+    EXPECT_EQ(dcb.XoffChar, 0);
+    dcb.BaudRate = 9600;
+    dcb.ByteSize = 8;
+    dcb.Parity = NOPARITY;
+    dcb.StopBits = ONESTOPBIT;
+    EXPECT_TRUE(SetCommState(port, &dcb));
+    const termios now = settings();
+    EXPECT_EQ(cfgetospeed(&now), B9600);
+    EXPECT_EQ(now.c_cc[VSTART], 0) << "the line keeps its characters";
+    EXPECT_EQ(now.c_cc[VSTOP], 0);
+    EXPECT_TRUE(CloseHandle(port));
+}
+
 struct RefusedSetting {
     const char* name;
     void (*change)(DCB&);
-    bool partly_applied; // the port took the rest of the change
+    bool partly_applied;               // the port took the rest of the change
+    void (*found)(termios&) = nullptr; // the line before the open, when not the default
 };
 
 const RefusedSetting refused_settings[] = {
@@ -301,12 +330,24 @@ const RefusedSetting refused_settings[] = {
          d.XonChar = d.XoffChar;
      },
      false},
+    // Equal characters the line holds may be handed back, but no others.
+    {"other_equal_characters_on_a_line_found_with_both_undefined",
+     [](DCB& d) {
+         d.XonChar = 0x05;
+         d.XoffChar = 0x05;
+     },
+     false, flow_characters_undefined},
 };
 
 class CommPortRefusedTest : public CommPortTest,
                             public ::testing::WithParamInterface<RefusedSetting> {};
 
 TEST_P(CommPortRefusedTest, SettingsThePortDoesNotTakeFail) {
+    if (GetParam().found != nullptr) {
+        termios t = settings();
+        GetParam().found(t);
+        set(t);
+    }
     const HANDLE port = open_com4();
     ASSERT_NE(port, INVALID_HANDLE_VALUE);
     const termios before = settings();

@@ -12,7 +12,6 @@ namespace {
 using testing_support::PrintTo;
 
 using kernel32_posix::load_dcb;
-using kernel32_posix::make_binary;
 using kernel32_posix::store_dcb;
 
 // A port as another program might leave it: 19200 baud, 8N1, receiver on,
@@ -202,6 +201,51 @@ TEST(LineSettingsTest, StoreCarriesTheXonXoffCharacters) {
     EXPECT_TRUE(same_bytes(after, before));
 }
 
+// Windows refuses equal XON and XOFF characters; a Linux line can be found
+// with them (`stty start undef stop undef` leaves both 0), and handing them
+// back must not be refused.
+struct FlowCharactersCase {
+    const char* name;
+    cc_t found_start;
+    cc_t found_stop;
+    unsigned char xon;
+    unsigned char xoff;
+    bool taken;
+};
+
+const FlowCharactersCase flow_character_cases[] = {
+    {"undefined_as_found", 0, 0, 0, 0, true},
+    {"equal_as_found", 0x11, 0x11, 0x11, 0x11, true},
+    {"undefined_made_distinct", 0, 0, 0x11, 0x13, true},
+    {"other_equal_on_a_line_found_undefined", 0, 0, 0x05, 0x05, false},
+    {"xon_moved_onto_an_equal_xoff", 0x05, 0x05, 0x13, 0x05, true},
+    {"equal_asked_of_distinct", 0x11, 0x13, 0x13, 0x13, false},
+    {"undefined_asked_of_distinct", 0x11, 0x13, 0, 0, false},
+};
+
+class FlowCharactersTest : public ::testing::TestWithParam<FlowCharactersCase> {};
+
+TEST_P(FlowCharactersTest, EqualCharactersAreTakenOnlyAsFound) {
+    const FlowCharactersCase& c = GetParam();
+    termios found = found_port();
+    found.c_cc[VSTART] = c.found_start;
+    found.c_cc[VSTOP] = c.found_stop;
+    DCB dcb = loaded(found);
+    dcb.XonChar = static_cast<char>(c.xon);
+    dcb.XoffChar = static_cast<char>(c.xoff);
+    // What the run changes besides, which must not matter.
+    dcb.BaudRate = 9600;
+    termios stored = found;
+    ASSERT_EQ(store_dcb(dcb, stored), c.taken);
+    if (c.taken) {
+        EXPECT_EQ(stored.c_cc[VSTART], c.xon);
+        EXPECT_EQ(stored.c_cc[VSTOP], c.xoff);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Characters, FlowCharactersTest, ::testing::ValuesIn(flow_character_cases),
+                         testing_support::case_name);
+
 struct RefusedCase {
     const char* name;
     void (*change)(DCB&);
@@ -229,6 +273,7 @@ const RefusedCase refused_cases[] = {
     {"xon_limit", [](DCB& d) { d.XonLim = 2048; }},
     {"eof_char", [](DCB& d) { d.EofChar = 0x1A; }},
     {"wrong_length", [](DCB& d) { d.DCBlength = 0; }},
+    {"equal_xon_and_xoff_characters", [](DCB& d) { d.XonChar = d.XoffChar; }},
 };
 
 class LineRefusedTest : public ::testing::TestWithParam<RefusedCase> {};
@@ -243,31 +288,5 @@ TEST_P(LineRefusedTest, StoreRefusesWhatTermiosCannotExpress) {
 
 INSTANTIATE_TEST_SUITE_P(Values, LineRefusedTest, ::testing::ValuesIn(refused_cases),
                          testing_support::case_name);
-
-TEST(LineSettingsTest, BinaryModeKeepsFramingFlowControlAndTimeOuts) {
-    termios t{};
-    t.c_iflag = ~tcflag_t{0};
-    t.c_oflag = ~tcflag_t{0};
-    t.c_cflag = CS7 | PARENB | CSTOPB | CRTSCTS | CLOCAL | HUPCL;
-    t.c_lflag = ~tcflag_t{0};
-    for (std::size_t i = 0; i < NCCS; ++i) {
-        t.c_cc[i] = static_cast<cc_t>(i + 1);
-    }
-    cfsetospeed(&t, B2400);
-    cfsetispeed(&t, B2400);
-    const termios before = t;
-    make_binary(t);
-
-    const tcflag_t raw_input = BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC;
-    EXPECT_EQ(t.c_iflag & raw_input, 0u);
-    EXPECT_EQ(t.c_iflag | raw_input, before.c_iflag) << "flow control and parity checking stay";
-    EXPECT_EQ(t.c_oflag & OPOST, 0u);
-    const tcflag_t raw_local = ECHO | ECHONL | ICANON | ISIG | IEXTEN;
-    EXPECT_EQ(t.c_lflag & raw_local, 0u);
-    EXPECT_EQ(t.c_lflag | raw_local, before.c_lflag);
-    EXPECT_EQ(t.c_cflag, before.c_cflag | CREAD);
-    EXPECT_EQ(std::memcmp(t.c_cc, before.c_cc, sizeof t.c_cc), 0) << "VMIN and VTIME stay";
-    EXPECT_EQ(cfgetospeed(&t), B2400);
-}
 
 } // namespace

@@ -9,6 +9,9 @@
 #include <csignal>
 #include <fcntl.h>
 #include <pty.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -28,6 +31,21 @@ struct Stream {
 const Stream streams[] = {
     {"stdin", STDIN_FILENO}, {"stdout", STDOUT_FILENO}, {"stderr", STDERR_FILENO}};
 
+// Whether a child started now, through exec, finds `fd` open.
+bool child_inherits(int fd) {
+    const std::string check = "test -e /proc/self/fd/" + std::to_string(fd);
+    const char* const argv[] = {"sh", "-c", check.c_str(), nullptr};
+    pid_t child = -1;
+    if (posix_spawn(&child, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ) !=
+        0) {
+        ADD_FAILURE() << "cannot start /bin/sh";
+        return false;
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 class ClosedStreamPortTest : public PtyPort, public ::testing::WithParamInterface<Stream> {};
 
 TEST_P(ClosedStreamPortTest, PortNeverTakesTheNumberOfAClosedStandardStream) {
@@ -42,6 +60,9 @@ TEST_P(ClosedStreamPortTest, PortNeverTakesTheNumberOfAClosedStandardStream) {
     ASSERT_TRUE(stream_back);
     ASSERT_NE(port, INVALID_HANDLE_VALUE);
     EXPECT_GT(descriptor(port), STDERR_FILENO);
+    // The move off the stream's number keeps the port from children.
+    ASSERT_TRUE(child_inherits(port_)) << "the test's own descriptor, without close-on-exec";
+    EXPECT_FALSE(child_inherits(descriptor(port)));
     const bool visible = !exclusive_mode_hidden();
     EXPECT_TRUE(!visible || port_exclusive());
     EXPECT_TRUE(CloseHandle(port));

@@ -211,7 +211,8 @@ TEST_P(RunFailureTest, WritesItsMessageAndStops) {
 INSTANTIATE_TEST_SUITE_P(Steps, RunFailureTest, ::testing::ValuesIn(failure_cases),
                          testing_support::case_name);
 
-// The bytes of the second report example: a zero inside, a byte above 7F.
+// A reply with a zero byte inside, which ends the text line, and a byte above
+// 7F, which must not be sign-extended in the hex line.
 const std::string reply = std::string("A\0B\xFF\x7F\x10", 6);
 const std::string reply_report = std::string("A\n41 00 42 ff 7f 10 \n");
 

@@ -19,9 +19,8 @@ extern "C" BOOL GetCommState(HANDLE hFile, LPDCB lpDCB) {
 extern "C" BOOL SetCommState(HANDLE hFile, LPDCB lpDCB) {
     const int fd = held_descriptor(hFile);
     termios settings{};
-    // Windows refuses equal XON and XOFF characters, flow control on or not.
-    if (fd < 0 || lpDCB == nullptr || lpDCB->XonChar == lpDCB->XoffChar ||
-        tcgetattr(fd, &settings) != 0 || !store_dcb(*lpDCB, settings)) {
+    if (fd < 0 || lpDCB == nullptr || tcgetattr(fd, &settings) != 0 ||
+        !store_dcb(*lpDCB, settings)) {
         return FALSE;
     }
     return apply_settings(fd, settings) ? TRUE : FALSE;

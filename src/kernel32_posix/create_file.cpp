@@ -3,7 +3,6 @@
 #include "kernel32_posix/device_folder.hpp"
 #include "kernel32_posix/held_ports.hpp"
 #include "kernel32_posix/kernel32.h"
-#include "kernel32_posix/line_settings.hpp"
 #include "kernel32_posix/terminal.hpp"
 
 #include <cerrno>

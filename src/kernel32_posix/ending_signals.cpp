@@ -1,7 +1,5 @@
 #include "kernel32_posix/ending_signals.hpp"
 
-#include "kernel32_posix/held_ports.hpp"
-
 #include <cerrno>
 #include <csignal>
 #include <iterator>
@@ -30,10 +28,12 @@ constexpr auto count = std::size(ending_signals);
 struct sigaction previous[count];
 bool taken[count];
 bool caught;
+// Set before any handler is installed, and only then.
+void (*release_first)();
 
 void release_then_end(int number) {
     const int saved_errno = errno;
-    release_exclusive_use();
+    release_first();
     struct sigaction fallback {};
     fallback.sa_handler = SIG_DFL;
     sigemptyset(&fallback.sa_mask);
@@ -56,11 +56,12 @@ bool is_ours(const struct sigaction& action) {
 
 } // namespace
 
-void catch_ending_signals() {
+void catch_ending_signals(void (*release)()) {
     if (caught) {
         return;
     }
     caught = true;
+    release_first = release;
     struct sigaction releasing {};
     releasing.sa_handler = release_then_end;
     sigemptyset(&releasing.sa_mask);

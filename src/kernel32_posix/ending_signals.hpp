@@ -1,7 +1,7 @@
-// While ports are held, the catchable signals whose default action ends the
-// process give up exclusive use of every held port first, then end the
-// process by the same signal, as its default action would have: on Windows
-// the end of a process, however it comes, releases its handles.
+// The catchable signals whose default action ends the process, made to run a
+// release first and then end the process by the same signal, as the default
+// action would have. The comm ports use it to give up exclusive use: on
+// Windows the end of a process, however it comes, releases its handles.
 //
 // Only signals left at their default action are taken over: one the process
 // ignores (SIGHUP under nohup) stays ignored, and one it handles itself stays
@@ -10,8 +10,10 @@
 
 namespace kernel32_posix {
 
-// Installs the releasing action; a second call does nothing.
-void catch_ending_signals();
+// Makes the ending signals call `release` first, which must be
+// async-signal-safe; a second call before restore_ending_signals() does
+// nothing.
+void catch_ending_signals(void (*release)());
 
 // Puts back the actions found by catch_ending_signals(), where the releasing
 // action is still in place.

@@ -26,15 +26,11 @@ int held_count() {
     return count;
 }
 
-void release_at_exit() {
-    release_exclusive_use();
-}
-
 } // namespace
 
 bool hold(int fd) {
     if (!exit_release_registered) {
-        if (std::atexit(release_at_exit) != 0) {
+        if (std::atexit(release_exclusive_use) != 0) {
             return false;
         }
         exit_release_registered = true;
@@ -42,7 +38,7 @@ bool hold(int fd) {
     for (volatile std::sig_atomic_t& slot : slots) {
         if (slot == 0) {
             if (held_count() == 0) {
-                catch_ending_signals();
+                catch_ending_signals(release_exclusive_use);
             }
             slot = fd + 1;
             return true;

@@ -1,4 +1,8 @@
-// The part of kernel32 that the serial code uses, offered over POSIX termios.
+// The part of kernel32 that the serial code uses, offered over Linux's
+// terminals: termios, and what only Linux has beside it (CMSPAR, speeds above
+// 230400, TIOCGEXCL, SIGSTKFLT and SIGPOLL among the signals). It is built and
+// tested on Linux only; the folder's name is for the termios interface it
+// stands on, not a claim that it ports to other systems.
 //
 // Types, constants and calls carry their Windows names, layout and meaning, so
 // the code above compiles unchanged against this header or <windows.h>.

@@ -1,7 +1,7 @@
 #include "kernel32_posix/line_settings.hpp"
 
+#include <algorithm>
 #include <cstddef>
-#include <cstring>
 #include <span>
 
 namespace kernel32_posix {
@@ -181,6 +181,17 @@ bool store_speed(DWORD baud, termios& settings) {
     return false;
 }
 
+// Windows refuses equal XON and XOFF characters, flow control on or not. A
+// Linux line can be found with them (`stty start undef stop undef` leaves both
+// 0), and handing back what was found changes nothing: only asking for them
+// is refused.
+bool flow_characters_allowed(const DCB& dcb, const termios& found) {
+    const auto as_found = [&](const CharMember& member) {
+        return member.get(dcb) == found.c_cc[member.index];
+    };
+    return dcb.XonChar != dcb.XoffChar || std::ranges::all_of(char_members, as_found);
+}
+
 bool same_dcb(const DCB& a, const DCB& b) {
     for (const FixedMember& member : fixed_members) {
         if (member.get(a) != member.get(b)) {
@@ -221,6 +232,9 @@ bool store_dcb(const DCB& dcb, termios& settings) {
             return false;
         }
     }
+    if (!flow_characters_allowed(dcb, settings)) {
+        return false;
+    }
     for (const FlagMember& member : flag_members) {
         if (!store_flags(member, member.get(dcb), settings)) {
             return false;
@@ -237,20 +251,6 @@ bool store_dcb(const DCB& dcb, termios& settings) {
     DCB stored{};
     load_dcb(settings, stored);
     return same_dcb(stored, dcb);
-}
-
-void make_binary(termios& settings) {
-    settings.c_iflag &=
-        ~static_cast<tcflag_t>(BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC);
-    settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-    settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-    settings.c_cflag |= CREAD;
-}
-
-bool same_settings(const termios& a, const termios& b) {
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-           a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
-           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
 }
 
 } // namespace kernel32_posix

@@ -1,5 +1,5 @@
 // The Windows serial communications calls: kernel32 itself on Windows, our
-// POSIX stand-in everywhere else.
+// stand-in over Linux's terminals on Linux.
 #pragma once
 
 #ifdef _WIN32
