@@ -7,8 +7,8 @@
 # pseudo-terminal. Exits 0 when every case passed, 1 otherwise, and 77 (a
 # skip) where QEMU or the system to boot cannot be had, saying why.
 #   machine.sh MACHINE CACHE WORK PROBE BASELINE SIMULATOR
-# MACHINE is one of the rows below; CACHE is fetch-system.sh's; WORK is
-# emptied first.
+# MACHINE is one of the rows below; CACHE is where fetch-system.sh keeps the
+# system it boots; WORK is emptied first.
 set -euo pipefail
 machine=$1
 cache=$2
@@ -57,10 +57,13 @@ amd64) qemu=qemu-system-x86_64 read_syscall=0 ;;
 arm64) qemu=qemu-system-aarch64 read_syscall=63 ;;
 esac
 command -v "$qemu" >/dev/null || skip "$qemu not found (Debian: qemu-system-x86, qemu-system-arm)"
-[[ -f $cache/$arch/unavailable ]] && skip "$(cat "$cache/$arch/unavailable")"
-system=$cache/$arch/root
-compgen -G "$system/boot/vmlinuz-*" >/dev/null || skip "no kernel in $system (tests/vm/fetch-system.sh)"
 [[ -x $probe ]] || skip "no static probe for $arch at $probe"
+[[ -x $baseline ]] || skip "no static C baseline for $arch at $baseline (its C compiler is missing)"
+# The machines of one architecture fetch its system once, in turn.
+mkdir -p "$cache"
+flock "$cache/$arch.lock" "$here/fetch-system.sh" "$cache" "$arch" >/dev/null ||
+  skip "$(cat "$cache/$arch/unavailable" 2>/dev/null || echo "fetching the $arch system failed")"
+system=$cache/$arch/root
 
 rm -rf "$work"
 mkdir -p "$work"
