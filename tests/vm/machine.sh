@@ -36,6 +36,9 @@ ports[arm64-ftdi]="main=usb:1 fast=usb:2 silent=usb:3"
 # QEMU opens it with: the device runs there, the guest's speed and framing
 # are checked in the UART's registers.
 device_speed[arm64-pl011]=115200 device_speed[arm64-pl011-silent]=115200
+# Where each driver's line settings are read back after a run: the UART's
+# registers in the guest, or the adapter's requests in QEMU's trace here.
+declare -A registers=([8250]=8250 [amba-pl011]=pl011 [ftdi_sio]=trace)
 if [[ -z ${arch[$machine]:-} ]]; then
   echo "unknown machine $machine; one of: ${!arch[*]}" >&2
   exit 2
@@ -189,7 +192,7 @@ fi
 
 {
   echo "MACHINE=$machine DRIVER=$driver CONSOLE=$console READ_SYSCALL=$read_syscall"
-  echo "REGISTERS=${driver%%_sio}"
+  echo "REGISTERS=${registers[$driver]}"
   for entry in ${ports[$machine]}; do
     echo "PORT_${entry%%=*}=${entry#*=}"
   done

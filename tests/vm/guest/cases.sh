@@ -102,7 +102,9 @@ finish() {
 settings_are() {
   what=$1
   shift
-  shown=" $(stty -F /dev/ttyS3 -a | tr ';\n' '  ' | sed 's/ = /=/g; s/speed \([0-9]*\) baud/speed=\1/') "
+  # (stty -a also asks its output, a pipe here, for a terminal's width, and
+  # says it is none.)
+  shown=" $(stty -F /dev/ttyS3 -a 2>/dev/null | tr ';\n' '  ' | sed 's/ = /=/g; s/speed \([0-9]*\) baud/speed=\1/') "
   for word; do
     case $shown in
     *" $word "*) ;;
@@ -117,6 +119,7 @@ settings_are() {
 # registers_are CASE: the UART's registers (or, for the adapter, its last
 # requests, which the harness checks) say 9600 8N1.
 registers_are() {
+  registers="the adapter's requests, which the harness checks"
   case $REGISTERS in
   8250)
     # The fourth UART's line control, then the divisor latch behind it.
@@ -130,6 +133,7 @@ registers_are() {
       bad "$1" "16550 line control $(printf 0x%02x "$lcr") (expected 8 data bits, 1 stop bit, no parity), divisor $divisor (expected 12, 9600)"
       return 1
     fi
+    registers="16550 line control $(printf 0x%02x "$lcr"), divisor $divisor"
     ;;
   pl011)
     ibrd=$(($(devmem 0x09000024 32)))
@@ -140,6 +144,12 @@ registers_are() {
       bad "$1" "PL011 LCR_H $(printf 0x%02x "$lcr_h") (expected 8 data bits, 1 stop bit, no parity), IBRD/FBRD $ibrd/$fbrd (expected 156/16, 9600)"
       return 1
     fi
+    registers="PL011 LCR_H $(printf 0x%02x "$lcr_h"), IBRD/FBRD $ibrd/$fbrd"
+    ;;
+  trace) ;;
+  *)
+    bad "$1" "no way to read the registers of $DRIVER"
+    return 1
     ;;
   esac
 }
@@ -166,7 +176,7 @@ case_found_otherwise() {
   expect "$c" found-otherwise 0 "$reply" &&
     registers_are "$c" &&
     settings_are "$c" speed=9600 cs8 -parenb -cstopb -clocal min=0 time=50 &&
-    ok "$c: exchange; 9600 8N1 after, the rest as found"
+    ok "$c: exchange; 9600 8N1 after ($registers), the rest as found"
   stty -F /dev/ttyS3 clocal min 1 time 0
 }
 
