@@ -60,7 +60,7 @@ expect() {
   fi
   got=$(cat "/tmp/$2.out")
   if [ "$status" -ne "$3" ] || [ "$got" != "$4" ]; then
-    bad "$1" "$2: exit status $status (expected $3), printed: $(echo "$got" | tr '\n' '|')"
+    bad "$1" "$2 printed '$(echo "$got" | tr '\n' '|')' and exited $status, not '$(echo "$4" | tr '\n' '|')' and $3"
     return 1
   fi
 }
