@@ -156,7 +156,7 @@ amd64)
   append="console=ttyS0"
   ;;
 arm64)
-  console=hvc0
+  console=hvc0 console_module=virtio_console
   kernel=$(echo "$system"/boot/vmlinuz-*)
   # The PL011 stays free for the cases: the console is a virtio one.
   machine_options=(-M virt -cpu cortex-a57
@@ -225,10 +225,12 @@ trace_lines() { if [[ -f $work/trace ]]; then wc -l <"$work/trace"; else echo 0;
 declare -A window_begin window_end
 started=$SECONDS
 done=
-while [[ -z $done ]]; do
-  left=$((boot_deadline - (SECONDS - started)))
-  ((left > 0)) || break
-  IFS= read -r -t "$left" line <&"$console_out" || break
+while [[ -z $done ]] && ((SECONDS - started < boot_deadline)); do
+  # A machine that stopped early (a panic, say) has no more to say.
+  if ! IFS= read -r -t 1 line <&"$console_out"; then
+    kill -0 "$qemu_pid" 2>/dev/null || break
+    continue
+  fi
   line=${line%$'\r'}
   echo "$line" >>"$console_log"
   case $line in
@@ -242,8 +244,16 @@ while [[ -z $done ]]; do
 done
 
 if [[ -z $done ]]; then
-  echo "FAIL $driver: the machine $machine did not finish its cases within $boot_deadline s; its console ended:"
-  tail -n 30 "$console_log" 2>/dev/null | sed 's/^/    /'
+  if kill -0 "$qemu_pid" 2>/dev/null; then
+    echo "FAIL $driver: the machine $machine did not finish its cases within $boot_deadline s; its console ended:"
+  else
+    echo "FAIL $driver: the machine $machine stopped before finishing its cases; its console ended:"
+  fi
+  if [[ -s $console_log ]]; then
+    tail -n 30 "$console_log" | sed 's/^/    /'
+  else
+    echo "    (nothing: the kernel stopped before init opened the console${console_module:+, $console of the module $console_module})"
+  fi
   sed 's/^/    qemu: /' "$work/qemu.log"
   exit 1
 fi
