@@ -21,7 +21,7 @@ unavailable() {
 
 # The kernel package that linux-image-ARCH names today.
 kernel=$(apt-cache depends "linux-image-$arch:$arch" 2>/dev/null |
-  sed -n 's/^ *Depends: \(linux-image-[0-9][^:]*\).*/\1/p' | head -1)
+  sed -n 's/^ *Depends: \(linux-image-[0-9][^:]*\).*/\1/p' | head -1 || true)
 [[ -n $kernel ]] ||
   unavailable "no linux-image-$arch for $arch in apt's lists (for a foreign architecture: dpkg --add-architecture $arch && apt-get update)"
 
