@@ -104,6 +104,7 @@ start_device() {
   mkdir -p "$folder"
   exec {ready}< <(exec "${orphan_proof[@]}" "$simulator" "${options[@]}")
   pids+=($!)
+  device_pid[$role]=$!
   local line
   read -r -t 10 line <&"$ready" || { echo "the $role device did not start" >&2; exit 1; }
   device_port[$role]=${line#ready }
@@ -169,7 +170,7 @@ arm64)
 esac
 [[ $driver == ftdi_sio ]] && add_module xhci-pci && add_module ftdi_sio
 
-declare -A device_port
+declare -A device_port device_pid
 usb_pull=
 port_options=()
 for entry in ${ports[$machine]}; do
@@ -270,6 +271,21 @@ fail() {
   echo "FAIL $driver: $*"
   failed=1
 }
+
+# --- what the devices heard: each writes its record when stopped.
+for role in "${!device_pid[@]}"; do
+  kill -TERM "${device_pid[$role]}"
+  wait "${device_pid[$role]}" || true
+done
+if [[ -n ${device_pid[fast]:-} ]]; then
+  # The guest's own query at 19200 came through clean; probe's at 9600 did not.
+  heard=$(sed -n 's/^heard //p' "$work/record-fast")
+  if [[ -n $(tr ' ' '\n' <<<"$heard" | grep -vx 3f) ]]; then
+    echo "ok   $driver: the device at 19200 heard: $heard"
+  else
+    fail "the device at 19200 heard only clean queries: ${heard:-nothing}"
+  fi
+fi
 
 # --- what the adapter was asked, from QEMU's trace, in the windows the
 # cases opened. FTDI's vendor requests to the device:
