@@ -177,7 +177,8 @@ case_found_otherwise() {
     registers_are "$c" &&
     settings_are "$c" speed=9600 cs8 -parenb -cstopb -clocal min=0 time=50 &&
     ok "$c: exchange; 9600 8N1 after ($registers), the rest as found"
-  stty -F /dev/ttyS3 clocal min 1 time 0
+  # The next case finds the port as the kernel made it, whatever this run left.
+  stty -F /dev/ttyS3 9600 cs8 -parenb -cstopb clocal min 1 time 0
 }
 
 case_flow_characters_undefined() {
