@@ -226,13 +226,17 @@ trace_lines() { if [[ -f $work/trace ]]; then wc -l <"$work/trace"; else echo 0;
 declare -A window_begin window_end
 started=$SECONDS
 done=
+partial=
 while [[ -z $done ]] && ((SECONDS - started < boot_deadline)); do
-  # A machine that stopped early (a panic, say) has no more to say.
+  # A read that times out keeps what it had of a line for the next one; a
+  # machine that stopped early (a panic, say) has no more to say.
   if ! IFS= read -r -t 1 line <&"$console_out"; then
+    partial+=$line
     kill -0 "$qemu_pid" 2>/dev/null || break
     continue
   fi
-  line=${line%$'\r'}
+  line=$partial${line%$'\r'}
+  partial=
   echo "$line" >>"$console_log"
   case $line in
   "vm: done") done=1 ;;
@@ -296,14 +300,15 @@ window() {
 }
 # requests NAME: the count of each request in the window NAME, and in all.
 requests() {
-  local lines request count total=0 summary=
+  local lines request count total=0 summary=()
   lines=$(window "$1" | sed -n 's/.* got control 0x40\([0-9a-f][0-9a-f]\),.*/\1/p')
   for request in "${!request_names[@]}"; do
     count=$(grep -c "^0$request\$" <<<"$lines" || true)
     total=$((total + count))
-    summary+=" ${request_names[$request]} $count"
+    summary+=("${request_names[$request]} $count")
   done
-  echo "$total ($summary )"
+  local IFS=,
+  echo "$total (${summary[*]})" | sed 's/,/, /g'
 }
 if [[ $driver == ftdi_sio && -z $(grep -F found-otherwise <<<"${!window_end[*]}") ]]; then
   fail "the adapter's requests were never traced"
