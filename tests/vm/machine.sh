@@ -219,7 +219,7 @@ pids+=("$qemu_pid")
 exec {console_in}<>"$work/console.in" {console_out}<>"$work/console.out"
 exec {monitor_in}<>"$work/monitor.in" {monitor_out}<>"$work/monitor.out"
 # The monitor's answers are not read: drained so that QEMU never waits.
-cat <&"$monitor_out" >"$work/monitor.log" &
+"${orphan_proof[@]}" cat <&"$monitor_out" >"$work/monitor.log" &
 pids+=($!)
 
 trace_lines() { if [[ -f $work/trace ]]; then wc -l <"$work/trace"; else echo 0; fi; }
