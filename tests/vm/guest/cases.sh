@@ -161,8 +161,9 @@ set_port_byte() {
 }
 
 case_default_settings() {
+  c="exchange at the kernel's default line settings"
   point_port main
-  run user default && expect default-settings default 0 "$reply" && ok "exchange at the kernel's default line settings"
+  run user default && expect "$c" default 0 "$reply" && ok "$c"
 }
 
 case_found_otherwise() {
