@@ -13,8 +13,8 @@ set -euo pipefail
 machine=$1
 cache=$2
 work=$3
-probe=$(readlink -f "$4")
-baseline=$(readlink -f "$5")
+probe=$(readlink -m "$4")
+baseline=$(readlink -m "$5")
 simulator=$(readlink -f "$6")
 here=$(dirname "$(readlink -f "$0")")
 
@@ -60,7 +60,7 @@ amd64) qemu=qemu-system-x86_64 read_syscall=0 ;;
 arm64) qemu=qemu-system-aarch64 read_syscall=63 ;;
 esac
 command -v "$qemu" >/dev/null || skip "$qemu not found (Debian: qemu-system-x86, qemu-system-arm)"
-[[ -x $probe ]] || skip "no static probe for $arch at $probe"
+[[ -x $probe ]] || skip "no static probe for $arch at $probe (built where the $arch C++ compiler was found)"
 [[ -x $baseline ]] || skip "no static C baseline for $arch at $baseline (its C compiler is missing)"
 # The machines of one architecture fetch its system once, in turn.
 mkdir -p "$cache"
