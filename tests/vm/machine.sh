@@ -45,6 +45,8 @@ if [[ -z ${arch[$machine]:-} ]]; then
 fi
 arch=${arch[$machine]}
 driver=${driver[$machine]}
+# What the results say they ran on.
+on="$driver on ${machine%%-*}"
 speed=${device_speed[$machine]:-9600}
 
 # Boots that do not reach their cases fail after this long; every program a
@@ -250,9 +252,9 @@ done
 
 if [[ -z $done ]]; then
   if kill -0 "$qemu_pid" 2>/dev/null; then
-    echo "FAIL $driver: the machine $machine did not finish its cases within $boot_deadline s; its console ended:"
+    echo "FAIL $on: the machine $machine did not finish its cases within $boot_deadline s; its console ended:"
   else
-    echo "FAIL $driver: the machine $machine stopped before finishing its cases; its console ended:"
+    echo "FAIL $on: the machine $machine stopped before finishing its cases; its console ended:"
   fi
   if [[ -s $console_log ]]; then
     tail -n 30 "$console_log" | sed 's/^/    /'
@@ -272,7 +274,7 @@ done
 failed=0
 grep -q '^vm: FAIL' "$console_log" && failed=1
 fail() {
-  echo "FAIL $driver: $*"
+  echo "FAIL $on: $*"
   failed=1
 }
 
@@ -285,7 +287,7 @@ if [[ -n ${device_pid[fast]:-} ]]; then
   # The guest's own query at 19200 came through clean; probe's at 9600 did not.
   heard=$(sed -n 's/^heard //p' "$work/record-fast")
   if [[ -n $(tr ' ' '\n' <<<"$heard" | grep -vx 3f) ]]; then
-    echo "ok   $driver: the device at 19200 heard: $heard"
+    echo "ok   $on: the device at 19200 heard: $heard"
   else
     fail "the device at 19200 heard only clean queries: ${heard:-nothing}"
   fi
@@ -317,13 +319,13 @@ elif [[ $driver == ftdi_sio ]]; then
   baud=$(window found-otherwise | sed -n 's/.*usb_serial_set_baud.* baud rate //p' | tail -1)
   format=$(window found-otherwise | sed -n 's/.*usb_serial_set_data dev [0-9:]* //p' | tail -1)
   if [[ $baud == 9600 && $format == "parity N, data bits 8, stop bits 1" ]]; then
-    echo "ok   $driver: port found at 19200 7E2: the adapter was last asked for 9600, $format"
+    echo "ok   $on: port found at 19200 7E2: the adapter was last asked for 9600, $format"
   else
     fail "port found at 19200 7E2: the adapter was last asked for ${baud:-no speed}, ${format:-no format}"
   fi
   probe_requests=$(requests bench-probe)
   baseline_requests=$(requests bench-baseline)
-  echo "requests to the adapter in one run: probe ${probe_requests}; C baseline ${baseline_requests}"
+  echo "$on: requests to the adapter in one run: probe ${probe_requests}; C baseline ${baseline_requests}"
   if ((${probe_requests%% *} > ${baseline_requests%% *})); then
     fail "probe sends the adapter more requests than the C baseline"
   fi

@@ -10,8 +10,10 @@
 reply='HELLO!
 48 45 4c 4c 4f 21 '
 
-ok() { echo "vm: ok   $DRIVER: $1"; }
-bad() { echo "vm: FAIL $DRIVER: $1: $2"; }
+# Each result names the driver and the machine's architecture.
+on="$DRIVER on ${MACHINE%%-*}"
+ok() { echo "vm: ok   $on: $1"; }
+bad() { echo "vm: FAIL $on: $1: $2"; }
 ask_host() {
   echo "@@ $*"
   read -r _
@@ -308,7 +310,7 @@ bench_requests() {
   done
 }
 
-echo "vm: cases on $DRIVER ($MACHINE)"
+echo "vm: cases on $on (machine $MACHINE)"
 for role in main fast silent; do
   eval node=\$PORT_$role
   [ -n "$node" ] || continue
