@@ -323,11 +323,14 @@ elif [[ $driver == ftdi_sio ]]; then
   else
     fail "port found at 19200 7E2: the adapter was last asked for ${baud:-no speed}, ${format:-no format}"
   fi
-  probe_requests=$(requests bench-probe)
-  baseline_requests=$(requests bench-baseline)
-  echo "$on: requests to the adapter in one run: probe ${probe_requests}; C baseline ${baseline_requests}"
-  if ((${probe_requests%% *} > ${baseline_requests%% *})); then
-    fail "probe sends the adapter more requests than the C baseline"
-  fi
+  for found in 9600-8N1 19200-7E2; do
+    probe_requests=$(requests "bench-probe-$found")
+    baseline_requests=$(requests "bench-baseline-$found")
+    echo "$on: requests to the adapter in one run from a port at $found:" \
+      "probe ${probe_requests}; C baseline ${baseline_requests}"
+    if ((${probe_requests%% *} > ${baseline_requests%% *})); then
+      fail "from a port at $found probe sends the adapter more requests than the C baseline"
+    fi
+  done
 fi
 exit $failed

@@ -297,16 +297,20 @@ case_adapter_pulled() {
   fi
 }
 
-# The line-setting requests of one run, probe beside the C baseline, each
-# from the same port settings; the harness counts them in the trace.
+# The requests of one run, probe beside the C baseline, each from the same
+# port settings: the usual defaults, and another speed and framing, where
+# the line itself has to change; the harness counts them in the trace.
 bench_requests() {
   point_port main
-  for program in probe baseline; do
-    stty -F /dev/ttyS3 sane 9600 cs8 -parenb -cstopb clocal min 1 time 0
-    ask_host begin "bench-$program"
-    run user "bench-$program" "/bin/$program"
-    ask_host end "bench-$program"
-    expect "request count" "bench-$program" 0 "$reply"
+  for found in 9600-8N1 19200-7E2; do
+    for program in probe baseline; do
+      stty -F /dev/ttyS3 sane 9600 cs8 -parenb -cstopb clocal min 1 time 0
+      [ $found = 9600-8N1 ] || stty -F /dev/ttyS3 19200 cs7 parenb -parodd cstopb
+      ask_host begin "bench-$program-$found"
+      run user "bench-$program" "/bin/$program"
+      ask_host end "bench-$program-$found"
+      expect "request count" "bench-$program" 0 "$reply"
+    done
   done
 }
 
