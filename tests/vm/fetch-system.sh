@@ -3,7 +3,7 @@
 # CACHE/ARCH: the current stock kernel (the package linux-image-ARCH depends
 # on) and busybox-static, each downloaded with apt-get and unpacked with
 # dpkg-deb, never installed here. For amd64 it also unpacks the kernel's ELF
-# image from its bzImage, which QEMU boots straight through PVH, twice as fast.
+# image from its bzImage, which QEMU boots straight through PVH, seconds faster.
 # Done once per kernel version; a later run finds it in the cache. Where it
 # cannot be done, CACHE/ARCH/unavailable says why and the status is 77.
 #   fetch-system.sh CACHE ARCH

@@ -151,7 +151,8 @@ printf 'root:x:0:\ndialout:x:20:user\nuser:x:1000:\n' >"$work/root/etc/group"
 case $arch in
 amd64)
   console=ttyS0
-  # The kernel's ELF image boots through PVH, twice as fast as the bzImage.
+  # The kernel's ELF image boots through PVH, with neither firmware nor
+  # decompression: seconds faster than the bzImage.
   kernel=$cache/$arch/vmlinux
   [[ -f $kernel ]] || kernel=$(echo "$system"/boot/vmlinuz-*)
   machine_options=(-M pc -cpu qemu64
