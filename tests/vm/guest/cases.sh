@@ -1,0 +1,337 @@
+# The cases, run by the test machine's init with the shipped probe as
+# /bin/probe. Each port the machine has plays one device: "main" answers
+# every query at 9600 8N1, "fast" answers at 19200 8N1, "silent" answers
+# nothing. A case points /dev/ttyS3 at its device as a udev rule would (a
+# link), except the 8250's own fourth UART, which is /dev/ttyS3 itself.
+# Each case reports one line: "vm: ok ..." or "vm: FAIL ...: why". A line
+# "@@ WHAT" asks the harness on the host to act (begin or end a window of
+# the adapter's trace, pull the adapter out); it answers with one line.
+
+reply='HELLO!
+48 45 4c 4c 4f 21 '
+
+# Each result names the driver and the machine's architecture.
+on="$DRIVER on ${MACHINE%%-*}"
+ok() { echo "vm: ok   $on: $1"; }
+bad() { echo "vm: FAIL $on: $1: $2"; }
+ask_host() {
+  echo "@@ $*"
+  read -r _
+}
+
+# Every program a case starts ends within this many seconds, or the case
+# fails saying so.
+deadline=10
+
+# point_port ROLE: /dev/ttyS3 becomes the port of ROLE's device.
+point_port() {
+  eval node=\$PORT_$1
+  rm -f /dev/ttyS3
+  if [ "$node" = ttyS3 ]; then
+    mknod /dev/ttyS3 c 4 67
+    chgrp dialout /dev/ttyS3
+    chmod 660 /dev/ttyS3
+  else
+    ln -s "$node" /dev/ttyS3
+  fi
+}
+
+# run WHO NAME [COMMAND]: runs the shipped probe (or COMMAND) to its end, as
+# WHO (root, or the ordinary user, whose only right to the port is the group
+# dialout), with the deadline; its output is in /tmp/NAME.out and
+# its exit status in $status.
+run() {
+  who=$1
+  name=$2
+  shift 2
+  [ $# -gt 0 ] || set -- /bin/probe
+  if [ "$who" = user ]; then
+    timeout -s KILL $deadline su -s /bin/sh user -c "exec $*" </dev/null >"/tmp/$name.out" 2>&1
+  else
+    timeout -s KILL $deadline "$@" </dev/null >"/tmp/$name.out" 2>&1
+  fi
+  status=$?
+}
+
+# expect CASE NAME STATUS OUTPUT: the run NAME ended with STATUS and printed
+# exactly OUTPUT (and a line end).
+expect() {
+  if [ "$status" -eq 137 ]; then
+    bad "$1" "$2 did not end within $deadline s"
+    return 1
+  fi
+  got=$(cat "/tmp/$2.out")
+  if [ "$status" -ne "$3" ] || [ "$got" != "$4" ]; then
+    bad "$1" "$2 printed '$(echo "$got" | tr '\n' '|')' and exited $status, not '$(echo "$4" | tr '\n' '|')' and $3"
+    return 1
+  fi
+}
+
+# start_in_read NAME [setsid]: starts the shipped probe as the user in the
+# background and returns once it waits in read() for the reply; its process
+# is $pid.
+start_in_read() {
+  # su and the shell exec: $! is probe itself.
+  su -s /bin/sh user -c "exec ${2:+setsid} /bin/probe" </dev/null >"/tmp/$1.out" 2>&1 &
+  pid=$!
+  tries=0
+  while [ $tries -lt $((deadline * 20)) ]; do
+    if [ "$(readlink "/proc/$pid/exe")" = /bin/probe ] &&
+      read -r call _ <"/proc/$pid/syscall" 2>/dev/null && [ "$call" = "$READ_SYSCALL" ]; then
+      return 0
+    fi
+    sleep 0.05
+    tries=$((tries + 1))
+  done
+  kill -KILL $pid 2>/dev/null
+  return 1
+}
+
+# finish PID: waits for PID to end, at most the deadline, and sets $status
+# (137 where it had to be killed).
+finish() {
+  tries=0
+  while kill -0 "$1" 2>/dev/null && [ $tries -lt $((deadline * 20)) ]; do
+    sleep 0.05
+    tries=$((tries + 1))
+  done
+  kill -KILL "$1" 2>/dev/null
+  wait "$1"
+  status=$?
+}
+
+# settings_are CASE WORD...: the guest's stty shows each WORD for /dev/ttyS3.
+settings_are() {
+  what=$1
+  shift
+  # (stty -a also asks its output, a pipe here, for a terminal's width, and
+  # says it is none.)
+  shown=" $(stty -F /dev/ttyS3 -a 2>/dev/null | tr ';\n' '  ' | sed 's/ = /=/g; s/speed \([0-9]*\) baud/speed=\1/') "
+  for word; do
+    case $shown in
+    *" $word "*) ;;
+    *)
+      bad "$what" "stty does not show $word: $shown"
+      return 1
+      ;;
+    esac
+  done
+}
+
+# registers_are CASE: the UART's registers (or, for the adapter, its last
+# requests, which the harness checks) say 9600 8N1.
+registers_are() {
+  registers="the adapter's requests, which the harness checks"
+  case $REGISTERS in
+  8250)
+    # The fourth UART's line control, then the divisor latch behind it.
+    lcr=$(port_byte 0x2eb)
+    set_port_byte 0x2eb $((lcr | 0x80))
+    divisor=$(($(port_byte 0x2e8) + 256 * $(port_byte 0x2e9)))
+    set_port_byte 0x2eb "$lcr"
+    # Word length, two stop bits and parity enable (the parity's kind
+    # follows -parodd, unused without parity).
+    if [ $((lcr & 0x0f)) -ne 3 ] || [ "$divisor" -ne 12 ]; then
+      bad "$1" "16550 line control $(printf 0x%02x "$lcr") (expected 8 data bits, 1 stop bit, no parity), divisor $divisor (expected 12, 9600)"
+      return 1
+    fi
+    registers="16550 line control $(printf 0x%02x "$lcr"), divisor $divisor"
+    ;;
+  pl011)
+    ibrd=$(($(devmem 0x09000024 32)))
+    fbrd=$(($(devmem 0x09000028 32)))
+    lcr_h=$(($(devmem 0x0900002c 32)))
+    # Word length, two stop bits and parity enable.
+    if [ $((lcr_h & 0x6a)) -ne $((0x60)) ] || [ "$ibrd" -ne 156 ] || [ "$fbrd" -ne 16 ]; then
+      bad "$1" "PL011 LCR_H $(printf 0x%02x "$lcr_h") (expected 8 data bits, 1 stop bit, no parity), IBRD/FBRD $ibrd/$fbrd (expected 156/16, 9600)"
+      return 1
+    fi
+    registers="PL011 LCR_H $(printf 0x%02x "$lcr_h"), IBRD/FBRD $ibrd/$fbrd"
+    ;;
+  trace) ;;
+  *)
+    bad "$1" "no way to read the registers of $DRIVER"
+    return 1
+    ;;
+  esac
+}
+port_byte() {
+  dd if=/dev/port bs=1 skip=$(($1)) count=1 2>/dev/null | od -An -tu1 | tr -d ' '
+}
+set_port_byte() {
+  printf "\\$(printf %o "$2")" | dd of=/dev/port bs=1 seek=$(($1)) count=1 conv=notrunc 2>/dev/null
+}
+
+case_default_settings() {
+  c="exchange at the kernel's default line settings"
+  point_port main
+  run user default && expect "$c" default 0 "$reply" && ok "$c"
+}
+
+case_found_otherwise() {
+  c="port found at 19200 7E2, -clocal, min 0 time 50"
+  point_port main
+  stty -F /dev/ttyS3 19200 cs7 parenb -parodd cstopb -clocal min 0 time 50
+  # The adapter's requests during the run are the harness's to check.
+  ask_host begin found-otherwise
+  run user found-otherwise
+  ask_host end found-otherwise
+  expect "$c" found-otherwise 0 "$reply" &&
+    registers_are "$c" &&
+    settings_are "$c" speed=9600 cs8 -parenb -cstopb -clocal min=0 time=50 &&
+    ok "$c: exchange; 9600 8N1 after ($registers), the rest as found"
+  # The next case finds the port as the kernel made it, whatever this run left.
+  stty -F /dev/ttyS3 9600 cs8 -parenb -cstopb clocal min 1 time 0
+}
+
+case_flow_characters_undefined() {
+  c="port found with start and stop characters undefined"
+  point_port main
+  stty -F /dev/ttyS3 start undef stop undef
+  run user flow-undefined
+  expect "$c" flow-undefined 0 "$reply" && settings_are "$c" start=\<undef\> stop=\<undef\> && ok "$c"
+  stty -F /dev/ttyS3 start ^Q stop ^S
+}
+
+case_device_at_19200() {
+  c="device at 19200"
+  point_port fast
+  # First the device itself, from a port at its speed.
+  stty -F /dev/ttyS3 19200 raw -echo min 0 time 10
+  exec 8<>/dev/ttyS3
+  printf '?' >&8
+  heard=$(timeout -s KILL $deadline head -c 6 <&8)
+  exec 8<&-
+  if [ "$heard" != 'HELLO!' ]; then
+    bad "$c" "the device does not answer a port at 19200: '$heard'"
+    return
+  fi
+  # The port is found at the device's speed: probe's 9600 must reach the wire.
+  run user fast
+  expect "$c" fast 255 "ReadFile() timed out" && ok "$c: the query reaches it garbled, no answer"
+}
+
+case_interrupted() {
+  c="silent device, Ctrl-C"
+  point_port silent
+  # Another program keeps the port open, so a release that did not happen
+  # would still be in force for the next run.
+  exec 7<>/dev/ttyS3
+  # As from a terminal: job control, so that SIGINT is not ignored.
+  set -m
+  start_in_read interrupted
+  started=$?
+  set +m
+  if [ $started -ne 0 ]; then
+    bad "$c" "probe never waited for the reply"
+    exec 7<&-
+    return
+  fi
+  kill -INT $pid
+  finish $pid
+  if [ "$status" -ne 130 ]; then
+    bad "$c" "exit status $status, not the end by SIGINT (130)"
+  else
+    stty -F /dev/ttyS3 min 0 time 5
+    run user after-interrupt
+    expect "$c" after-interrupt 255 "ReadFile() timed out" && ok "$c: ends by SIGINT; the next run opens the port"
+    stty -F /dev/ttyS3 min 1 time 0
+  fi
+  exec 7<&-
+}
+
+case_two_at_once() {
+  c="two runs at once"
+  point_port silent
+  if ! start_in_read first; then
+    bad "$c" "the first run never waited for the reply"
+    return
+  fi
+  run user second-user && expect "$c" second-user 255 "CreateFile() failed" &&
+    run root second-root && expect "$c (as root)" second-root 255 "CreateFile() failed" &&
+    ok "$c: the second fails at the open, as a user and as root"
+  kill -TERM $pid
+  finish $pid
+}
+
+case_session_leader() {
+  c="started as a session leader"
+  point_port silent
+  if ! start_in_read leader setsid; then
+    bad "$c" "probe never waited for the reply"
+    return
+  fi
+  read -r _ _ _ _ _ session terminal _ <"/proc/$pid/stat"
+  if [ "$session" != "$pid" ]; then
+    bad "$c" "setsid did not make it a session leader (session $session)"
+  elif [ "$terminal" -ne 0 ]; then
+    bad "$c" "the port became its controlling terminal (tty_nr $terminal)"
+  else
+    ok "$c: the port is not its controlling terminal"
+  fi
+  kill -TERM $pid
+  finish $pid
+}
+
+uptime_cs() {
+  read -r up _ </proc/uptime
+  echo "${up%.*}${up#*.}"
+}
+
+case_adapter_pulled() {
+  c="adapter pulled out during the read"
+  point_port silent
+  if ! start_in_read pulled; then
+    bad "$c" "probe never waited for the reply"
+    return
+  fi
+  before=$(uptime_cs)
+  ask_host pull "$USB_PULL"
+  finish $pid
+  took=$(($(uptime_cs) - before))
+  expect "$c" pulled 255 "ReadFile() failed" || return
+  if [ $took -gt 200 ]; then
+    bad "$c" "ended $took cs after the pull"
+  else
+    ok "$c: ReadFile() failed, exit 255, within $took cs"
+  fi
+}
+
+# The requests of one run, probe beside the C baseline, each from the same
+# port settings: the usual defaults, and another speed and framing, where
+# the line itself has to change; the harness counts them in the trace.
+bench_requests() {
+  point_port main
+  for found in 9600-8N1 19200-7E2; do
+    for program in probe baseline; do
+      stty -F /dev/ttyS3 sane 9600 cs8 -parenb -cstopb clocal min 1 time 0
+      [ $found = 9600-8N1 ] || stty -F /dev/ttyS3 19200 cs7 parenb -parodd cstopb
+      ask_host begin "bench-$program-$found"
+      run user "bench-$program" "/bin/$program"
+      ask_host end "bench-$program-$found"
+      expect "request count" "bench-$program" 0 "$reply"
+    done
+  done
+}
+
+echo "vm: cases on $on (machine $MACHINE)"
+for role in main fast silent; do
+  eval node=\$PORT_$role
+  [ -n "$node" ] || continue
+  case $role in
+  main)
+    case_default_settings
+    case_found_otherwise
+    case_flow_characters_undefined
+    [ -n "$USB_PULL" ] && bench_requests
+    ;;
+  fast) case_device_at_19200 ;;
+  silent)
+    case_interrupted
+    case_two_at_once
+    case_session_leader
+    [ -n "$USB_PULL" ] && case_adapter_pulled
+    ;;
+  esac
+done
+echo "vm: done"

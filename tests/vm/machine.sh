@@ -1,0 +1,337 @@
+#!/usr/bin/env bash
+# Boots one test machine in QEMU on Debian's stock kernel and busybox, with
+# the shipped static probe, and runs the cases of tests/vm/guest/cases.sh
+# there on the machine's serial driver. Each of the guest's ports is backed
+# on the host by its own simulated device, through QEMU's host-tty backend,
+# which hands the guest's speed and stop bits on to the device's
+# pseudo-terminal. Exits 0 when every case passed, 1 otherwise, and 77 (a
+# skip) where QEMU or the system to boot cannot be had, saying why.
+#   machine.sh MACHINE CACHE WORK PROBE BASELINE SIMULATOR
+# MACHINE is one of the rows below; CACHE is where fetch-system.sh keeps the
+# system it boots; WORK is emptied first.
+set -euo pipefail
+machine=$1
+cache=$2
+work=$3
+probe=$(readlink -m "$4")
+baseline=$(readlink -m "$5")
+simulator=$(readlink -f "$6")
+here=$(dirname "$(readlink -f "$0")")
+
+# Each machine: its Debian architecture, the driver under test, the guest
+# port of each device it has, and the speed of its devices' own lines.
+declare -A arch driver ports device_speed
+arch[x86_64-8250]=amd64 driver[x86_64-8250]=8250
+ports[x86_64-8250]="main=ttyS3 fast=ttyS1 silent=ttyS2"
+arch[x86_64-ftdi]=amd64 driver[x86_64-ftdi]=ftdi_sio
+ports[x86_64-ftdi]="main=usb:1 fast=usb:2 silent=usb:3"
+arch[arm64-pl011]=arm64 driver[arm64-pl011]=amba-pl011
+ports[arm64-pl011]="main=ttyAMA0"
+# The virt board has one PL011: the silent device needs a second machine.
+arch[arm64-pl011-silent]=arm64 driver[arm64-pl011-silent]=amba-pl011
+ports[arm64-pl011-silent]="silent=ttyAMA0"
+arch[arm64-ftdi]=arm64 driver[arm64-ftdi]=ftdi_sio
+ports[arm64-ftdi]="main=usb:1 fast=usb:2 silent=usb:3"
+# QEMU's PL011 passes nothing to the host tty, which stays at the 115200 8N1
+# QEMU opens it with: the device runs there, the guest's speed and framing
+# are checked in the UART's registers.
+device_speed[arm64-pl011]=115200 device_speed[arm64-pl011-silent]=115200
+# Where each driver's line settings are read back after a run: the UART's
+# registers in the guest, or the adapter's requests in QEMU's trace here.
+declare -A registers=([8250]=8250 [amba-pl011]=pl011 [ftdi_sio]=trace)
+if [[ -z ${arch[$machine]:-} ]]; then
+  echo "unknown machine $machine; one of: ${!arch[*]}" >&2
+  exit 2
+fi
+arch=${arch[$machine]}
+driver=${driver[$machine]}
+# What the results say they ran on.
+on="$driver on ${machine%%-*}"
+speed=${device_speed[$machine]:-9600}
+
+# Boots that do not reach their cases fail after this long; every program a
+# case starts has its own, shorter deadline inside.
+boot_deadline=150
+
+skip() {
+  echo "SKIPPED $machine: $*"
+  exit 77
+}
+case $arch in
+amd64) qemu=qemu-system-x86_64 read_syscall=0 ;;
+arm64) qemu=qemu-system-aarch64 read_syscall=63 ;;
+esac
+command -v "$qemu" >/dev/null || skip "$qemu not found (Debian: qemu-system-x86, qemu-system-arm)"
+[[ -x $probe ]] || skip "no static probe for $arch at $probe (built where the $arch C++ compiler was found)"
+[[ -x $baseline ]] || skip "no static C baseline for $arch at $baseline (its C compiler is missing)"
+# The machines of one architecture fetch its system once, in turn.
+mkdir -p "$cache"
+flock "$cache/$arch.lock" "$here/fetch-system.sh" "$cache" "$arch" >/dev/null ||
+  skip "$(cat "$cache/$arch/unavailable" 2>/dev/null || echo "fetching the $arch system failed")"
+system=$cache/$arch/root
+
+rm -rf "$work"
+mkdir -p "$work"
+console_log=$work/console.log
+pids=()
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do
+    kill -TERM "$pid" 2>/dev/null || true
+  done
+  for pid in "${pids[@]}"; do
+    wait "$pid" 2>/dev/null || true
+  done
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+# Whatever ends this script, even SIGKILL, ends QEMU and the devices too.
+orphan_proof=(setpriv --pdeathsig KILL --)
+
+# --- the devices: one simulator per port, each on its own pseudo-terminal.
+# Every option the harness gives the simulator is here.
+start_device() {
+  local role=$1 folder=$work/device-$1
+  local options=(--folder "$folder" --record "$work/record-$role" --give-up-after $((boot_deadline + 30)))
+  # Answering every query, not only the first.
+  if "$simulator" --help | grep -q -- --keep-running; then
+    options+=(--keep-running)
+  fi
+  case $role in
+  main) options+=(--reply-text 'HELLO!' --device-speed "$speed") ;;
+  fast) options+=(--reply-text 'HELLO!' --device-speed 19200) ;;
+  silent) options+=(--silent --device-speed "$speed") ;;
+  esac
+  mkdir -p "$folder"
+  exec {ready}< <(exec "${orphan_proof[@]}" "$simulator" "${options[@]}")
+  pids+=($!)
+  device_pid[$role]=$!
+  local line
+  read -r -t 10 line <&"$ready" || { echo "the $role device did not start" >&2; exit 1; }
+  device_port[$role]=${line#ready }
+}
+
+# --- the system: busybox, probe, the C baseline, the driver's modules in
+# the order their dependency fields give, and the init with the cases.
+kernel_version=$(basename "$(echo "$system"/lib/modules/*)")
+modules_dir=$system/lib/modules/$kernel_version
+module_path() {
+  find "$modules_dir" -name "$(echo "$1" | sed 's/[-_]/[-_]/g').ko" | head -1
+}
+module_depends() {
+  tr '\0' '\n' <"$1" | sed -n 's/^depends=//p' | tr ',' ' '
+}
+declare -A module_listed
+modules_in_order=()
+add_module() {
+  local name=$1 file dependency
+  [[ -n ${module_listed[$name]:-} ]] && return
+  module_listed[$name]=1
+  file=$(module_path "$name")
+  [[ -n $file ]] || { echo "module $name not in $modules_dir" >&2; exit 1; }
+  for dependency in $(module_depends "$file"); do
+    add_module "$dependency"
+  done
+  cp "$file" "$work/root/lib/modules/"
+  modules_in_order+=("$(basename "$file" .ko)")
+}
+
+mkdir -p "$work"/root/{bin,etc,lib/modules,proc,sys,dev,tmp}
+cp "$system/bin/busybox" "$work/root/bin/"
+ln -s busybox "$work/root/bin/sh"
+cp "$probe" "$work/root/bin/probe"
+cp "$baseline" "$work/root/bin/baseline"
+cp "$here/guest/init" "$work/root/init"
+cp "$here/guest/cases.sh" "$work/root/cases.sh"
+chmod 755 "$work/root/init"
+printf 'root:x:0:0:root:/root:/bin/sh\nuser:x:1000:1000:user:/tmp:/bin/sh\n' >"$work/root/etc/passwd"
+printf 'root:x:0:\ndialout:x:20:user\nuser:x:1000:\n' >"$work/root/etc/group"
+
+case $arch in
+amd64)
+  console=ttyS0
+  # The kernel's ELF image boots through PVH, with neither firmware nor
+  # decompression: seconds faster than the bzImage.
+  kernel=$cache/$arch/vmlinux
+  [[ -f $kernel ]] || kernel=$(echo "$system"/boot/vmlinuz-*)
+  machine_options=(-M pc -cpu qemu64
+    -chardev pipe,id=console,path="$work/console" -device isa-serial,index=0,chardev=console)
+  append="console=ttyS0"
+  ;;
+arm64)
+  console=hvc0 console_module=virtio_console
+  kernel=$(echo "$system"/boot/vmlinuz-*)
+  # The PL011 stays free for the cases: the console is a virtio one.
+  machine_options=(-M virt -cpu cortex-a57
+    -device virtio-serial-device -chardev pipe,id=console,path="$work/console"
+    -device virtconsole,chardev=console)
+  append="console=hvc0 iomem=relaxed"
+  add_module virtio_mmio
+  add_module virtio_console
+  ;;
+esac
+[[ $driver == ftdi_sio ]] && add_module xhci-pci && add_module ftdi_sio
+
+declare -A device_port device_pid
+usb_pull=
+port_options=()
+for entry in ${ports[$machine]}; do
+  role=${entry%%=*} where=${entry#*=}
+  start_device "$role"
+  port_options+=(-chardev serial,id="$role",path="${device_port[$role]}")
+  case $where in
+  ttyS*) port_options+=(-device isa-serial,index="${where#ttyS}",chardev="$role") ;;
+  ttyAMA0) port_options+=(-serial chardev:"$role") ;;
+  usb:*)
+    port_options+=(-device usb-serial,bus=xhci.0,port="${where#usb:}",chardev="$role",id="adapter-$role")
+    [[ $role == silent ]] && usb_pull=adapter-silent
+    ;;
+  esac
+done
+if [[ $driver == ftdi_sio ]]; then
+  port_options=(-device qemu-xhci,id=xhci "${port_options[@]}"
+    -trace 'enable=usb_serial_*' -D "$work/trace")
+fi
+
+{
+  echo "MACHINE=$machine DRIVER=$driver CONSOLE=$console READ_SYSCALL=$read_syscall"
+  echo "REGISTERS=${registers[$driver]}"
+  for entry in ${ports[$machine]}; do
+    echo "PORT_${entry%%=*}=${entry#*=}"
+  done
+  echo "USB_PULL=$usb_pull"
+  echo "MODULES='${modules_in_order[*]}'"
+} >"$work/root/etc/machine"
+(cd "$work/root" && find . | cpio -o -H newc --quiet) >"$work/initramfs"
+
+# --- the boot. KVM only where the CPU offers it to guests; TCG otherwise.
+accel=tcg
+if [[ $arch == amd64 && -w /dev/kvm ]] && grep -qw -e vmx -e svm /proc/cpuinfo; then
+  accel=kvm
+fi
+mkfifo "$work/console.in" "$work/console.out" "$work/monitor.in" "$work/monitor.out"
+"${orphan_proof[@]}" "$qemu" -nodefaults -no-user-config -display none -no-reboot \
+  -accel "$accel" -m 256 -smp 1 -kernel "$kernel" -initrd "$work/initramfs" \
+  -append "$append rdinit=/init panic=-1" \
+  -chardev pipe,id=monitor,path="$work/monitor" -mon chardev=monitor,mode=readline \
+  "${machine_options[@]}" "${port_options[@]}" \
+  </dev/null >"$work/qemu.log" 2>&1 &
+qemu_pid=$!
+pids+=("$qemu_pid")
+exec {console_in}<>"$work/console.in" {console_out}<>"$work/console.out"
+exec {monitor_in}<>"$work/monitor.in" {monitor_out}<>"$work/monitor.out"
+# The monitor's answers are not read: drained so that QEMU never waits.
+"${orphan_proof[@]}" cat <&"$monitor_out" >"$work/monitor.log" &
+pids+=($!)
+
+trace_lines() { if [[ -f $work/trace ]]; then wc -l <"$work/trace"; else echo 0; fi; }
+declare -A window_begin window_end
+started=$SECONDS
+done=
+partial=
+while [[ -z $done ]] && ((SECONDS - started < boot_deadline)); do
+  # A read that times out keeps what it had of a line for the next one; a
+  # machine that stopped early (a panic, say) has no more to say.
+  if ! IFS= read -r -t 1 line <&"$console_out"; then
+    partial+=$line
+    kill -0 "$qemu_pid" 2>/dev/null || break
+    continue
+  fi
+  line=$partial${line%$'\r'}
+  partial=
+  echo "$line" >>"$console_log"
+  case $line in
+  "vm: done") done=1 ;;
+  vm:*) echo "${line#vm: }" ;;
+  "@@ begin "*) window_begin[${line#@@ begin }]=$(trace_lines) ;;
+  "@@ end "*) window_end[${line#@@ end }]=$(trace_lines) ;;
+  "@@ pull "*) echo "device_del ${line#@@ pull }" >&"$monitor_in" ;;
+  esac
+  [[ $line == "@@ "* ]] && echo go >&"$console_in"
+done
+
+if [[ -z $done ]]; then
+  if kill -0 "$qemu_pid" 2>/dev/null; then
+    echo "FAIL $on: the machine $machine did not finish its cases within $boot_deadline s; its console ended:"
+  else
+    echo "FAIL $on: the machine $machine stopped before finishing its cases; its console ended:"
+  fi
+  if [[ -s $console_log ]]; then
+    tail -n 30 "$console_log" | sed 's/^/    /'
+  else
+    echo "    (nothing: the kernel stopped before init opened the console${console_module:+, $console of the module $console_module})"
+  fi
+  sed 's/^/    qemu: /' "$work/qemu.log"
+  exit 1
+fi
+
+# The machine powers itself off after its cases.
+for _ in $(seq 50); do
+  kill -0 "$qemu_pid" 2>/dev/null || break
+  sleep 0.1
+done
+
+failed=0
+grep -q '^vm: FAIL' "$console_log" && failed=1
+fail() {
+  echo "FAIL $on: $*"
+  failed=1
+}
+
+# --- what the devices heard: each writes its record when stopped.
+for role in "${!device_pid[@]}"; do
+  kill -TERM "${device_pid[$role]}"
+  wait "${device_pid[$role]}" || true
+done
+if [[ -n ${device_pid[fast]:-} ]]; then
+  # The guest's own query at 19200 came through clean; probe's at 9600 did not.
+  heard=$(sed -n 's/^heard //p' "$work/record-fast")
+  if [[ -n $(tr ' ' '\n' <<<"$heard" | grep -vx 3f) ]]; then
+    echo "ok   $on: the device at 19200 heard: $heard"
+  else
+    fail "the device at 19200 heard only clean queries: ${heard:-nothing}"
+  fi
+fi
+
+# --- what the adapter was asked, from QEMU's trace, in the windows the
+# cases opened. FTDI's vendor requests to the device:
+request_names=([0]=reset [1]=modem-control [2]=flow-control [3]=baud-rate [4]=data-format)
+window() {
+  local begin=${window_begin[$1]:-} end=${window_end[$1]:-}
+  [[ -n $begin && -n $end ]] && sed -n "$((begin + 1)),${end}p" "$work/trace"
+}
+# requests NAME: the count of each request in the window NAME, and in all.
+requests() {
+  local lines request count total=0 summary=()
+  lines=$(window "$1" | sed -n 's/.* got control 0x40\([0-9a-f][0-9a-f]\),.*/\1/p')
+  for request in "${!request_names[@]}"; do
+    count=$(grep -c "^0$request\$" <<<"$lines" || true)
+    total=$((total + count))
+    summary+=("${request_names[$request]} $count")
+  done
+  local IFS=,
+  echo "$total (${summary[*]})" | sed 's/,/, /g'
+}
+if [[ $driver == ftdi_sio && -z $(grep -F found-otherwise <<<"${!window_end[*]}") ]]; then
+  fail "the adapter's requests were never traced"
+elif [[ $driver == ftdi_sio ]]; then
+  # The last speed and format the adapter was given in the run.
+  baud=$(window found-otherwise | sed -n 's/.*usb_serial_set_baud.* baud rate //p' | tail -1)
+  format=$(window found-otherwise | sed -n 's/.*usb_serial_set_data dev [0-9:]* //p' | tail -1)
+  if [[ $baud == 9600 && $format == "parity N, data bits 8, stop bits 1" ]]; then
+    echo "ok   $on: port found at 19200 7E2: the adapter was last asked for 9600, $format"
+  else
+    fail "port found at 19200 7E2: the adapter was last asked for ${baud:-no speed}, ${format:-no format}"
+  fi
+  for found in 9600-8N1 19200-7E2; do
+    probe_requests=$(requests "bench-probe-$found")
+    baseline_requests=$(requests "bench-baseline-$found")
+    echo "$on: requests to the adapter in one run from a port at $found:" \
+      "probe ${probe_requests}; C baseline ${baseline_requests}"
+    if ((${probe_requests%% *} > ${baseline_requests%% *})); then
+      fail "from a port at $found probe sends the adapter more requests than the C baseline"
+    fi
+  done
+fi
+exit $failed
