@@ -94,10 +94,7 @@ orphan_proof=(setpriv --pdeathsig KILL --)
 start_device() {
   local role=$1 folder=$work/device-$1
   local options=(--folder "$folder" --record "$work/record-$role" --give-up-after $((boot_deadline + 30)))
-  # Answering every query, not only the first.
-  if "$simulator" --help | grep -q -- --keep-running; then
-    options+=(--keep-running)
-  fi
+  # It answers every query, run after run, until stopped.
   case $role in
   main) options+=(--reply-text 'HELLO!' --device-speed "$speed") ;;
   fast) options+=(--reply-text 'HELLO!' --device-speed 19200) ;;
