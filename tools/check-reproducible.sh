@@ -1,0 +1,184 @@
+#!/usr/bin/env bash
+# Builds the packages twice from the commit checked out here, once from a
+# clone and once from a source tarball of it (git archive, as a release is
+# unpacked), in folders of different names and some seconds apart, and
+# compares every package and every program built, byte for byte. For each
+# that differs it names what: the archive members whose time, owner or mode
+# differ, a gzip header's time, probe.exe's link time, the sections of a
+# program that differ, and a build folder found inside; diffoscope, where
+# installed, then shows it in full.
+#   check-reproducible.sh [WORKFLOW_PRESET [SECONDS_APART]]
+# The preset is a package workflow (default: package); its packages are in
+# build/PRESET/packages. SECONDS_APART defaults to 5.
+# CXXFLAGS=-g in the environment checks a build with debug information.
+set -euo pipefail
+preset=${1:-package}
+apart=${2:-5}
+source_dir=$(dirname "$(dirname "$(readlink -f "$0")")")
+commit=$(git -C "$source_dir" rev-parse HEAD)
+if [[ -n $(git -C "$source_dir" status --porcelain --untracked-files=no) ]]; then
+  echo "note: uncommitted changes are not built; this checks commit $commit"
+fi
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+# Names of different lengths, so that a path kept also moves what follows it.
+first=$scratch/clone
+second=$scratch/unpacked-from-a-source-tarball
+git clone --quiet --no-checkout "$source_dir" "$first"
+git -C "$first" checkout --quiet --detach "$commit"
+mkdir "$second"
+git -C "$source_dir" archive --format=tar "$commit" | tar -x -C "$second"
+
+build() {
+  echo "== building $preset in $1"
+  if ! (cd "$1" && cmake --workflow --preset "$preset") >"$1.log" 2>&1; then
+    tail -20 "$1.log"
+    echo "the build in $1 failed"
+    exit 1
+  fi
+}
+build "$first"
+sleep "$apart"
+build "$second"
+
+# differ_lines WHAT FIRST_LISTING SECOND_LISTING: names the lines that differ.
+differ_lines() {
+  local lines
+  lines=$(diff <(echo "$2") <(echo "$3") | sed -n 's/^</first: /p; s/^>/second:/p' | head -12)
+  if [[ -n $lines ]]; then
+    echo "$indent$1:"
+    sed "s/^/$indent  /" <<<"$lines"
+  fi
+}
+
+gzip_time() { od -An -tu4 -j4 -N4 "$1" | tr -d ' '; }
+pe_link_time() {
+  local header
+  header=$(od -An -tu4 -j60 -N4 "$1" | tr -d ' ')
+  od -An -tu4 -j$((header + 8)) -N4 "$1" | tr -d ' '
+}
+when() { date -u -d "@$1" '+%F %T UTC'; }
+
+# unpack KIND FILE FOLDER: the members of an archive, into FOLDER.
+unpack() {
+  mkdir -p "$3"
+  case $1 in
+  deb) (cd "$3" && ar x "$2") ;;
+  tar) tar -xf "$2" -C "$3" ;;
+  zip) unzip -q "$2" -d "$3" ;;
+  rpm) (cd "$3" && rpm2cpio "$2" | cpio -idm --quiet) ;;
+  esac
+}
+
+# listing KIND FILE: one line per member with its mode, owner, size and time.
+listing() {
+  case $1 in
+  deb) ar tv "$2" ;;
+  tar) tar -tv --full-time --numeric-owner -f "$2" ;;
+  zip) zipinfo -l -T "$2" | sed '1,2d;$d' ;;
+  rpm) rpm -qp --dump "$2"
+       rpm -qp --qf 'build time %{BUILDTIME}, build host %{BUILDHOST}\n' "$2" ;;
+  esac
+}
+
+# explain FIRST SECOND NAME: says why the two files differ, member by member.
+explain() {
+  local a=$1 b=$2 name=$3
+  cmp -s "$a" "$b" && return
+  echo "$indent$name differs ($(cmp "$a" "$b" | sed 's/.*differ: //'))"
+  local outer=$indent
+  indent="$indent  "
+  if [[ $(head -c2 "$a" | od -An -tx1 | tr -d ' ') == 1f8b ]] && [[ $(gzip_time "$a") != $(gzip_time "$b") ]]; then
+    echo "${indent}gzip header time: first $(when "$(gzip_time "$a")"), second $(when "$(gzip_time "$b")")"
+  fi
+  local kind=
+  case $name in
+  *.deb) kind=deb ;;
+  *.tar.gz | *.tar.xz | *.tar) kind=tar ;;
+  *.zip) kind=zip ;;
+  *.rpm) kind=rpm ;;
+  esac
+  if [[ -n $kind ]]; then
+    differ_lines "members' modes, owners, sizes or times" "$(listing $kind "$a")" "$(listing $kind "$b")"
+    local here=$scratch/unpacked-$RANDOM$RANDOM
+    unpack $kind "$a" "$here/a"
+    unpack $kind "$b" "$here/b"
+    differ_lines "member names" "$(cd "$here/a" && find . | sort)" "$(cd "$here/b" && find . | sort)"
+    local member
+    while IFS= read -r member; do
+      [[ -f $here/b/$member ]] && explain "$here/a/$member" "$here/b/$member" "${member#./}"
+    done < <(cd "$here/a" && find . -type f | sort)
+  elif [[ $name == *.gz ]]; then
+    local here=$scratch/uncompressed-$RANDOM$RANDOM
+    mkdir "$here"
+    zcat "$a" >"$here/a"
+    zcat "$b" >"$here/b"
+    explain "$here/a" "$here/b" "${name%.gz}, uncompressed"
+  elif [[ $(head -c2 "$a") == MZ ]]; then
+    local first_time second_time
+    first_time=$(pe_link_time "$a")
+    second_time=$(pe_link_time "$b")
+    [[ $first_time != "$second_time" ]] &&
+      echo "${indent}PE header link time: first $(when "$first_time"), second $(when "$second_time")"
+  elif [[ $(head -c4 "$a" | tail -c3) == ELF ]]; then
+    local section sections=()
+    while read -r section; do
+      cmp -s <(readelf -W -x "$section" "$a" 2>&1) <(readelf -W -x "$section" "$b" 2>&1) ||
+        sections+=("$section")
+    done < <(readelf -SW "$a" | sed -n 's/^ *\[ *[0-9]*\] \([^ ]*\) .*/\1/p' | grep -v '^NULL$')
+    ((${#sections[@]})) && echo "${indent}ELF sections that differ: ${sections[*]}"
+  fi
+  local folder
+  for folder in "$first" "$second"; do
+    if grep -qaF "$folder" "$a" "$b"; then
+      echo "${indent}holds a build folder: $folder"
+    fi
+  done
+  indent=$outer
+}
+
+failures=0
+checked=0
+compare() {
+  local name=$1
+  checked=$((checked + 1))
+  indent="  "
+  if cmp -s "$first/$name" "$second/$name"; then
+    echo "same: $name"
+  else
+    failures=$((failures + 1))
+    echo "DIFFERS: $name"
+    explain "$first/$name" "$second/$name" "$(basename "$name")"
+    if command -v diffoscope >/dev/null; then
+      diffoscope --text - "$first/$name" "$second/$name" | head -60 || true
+    fi
+  fi
+}
+
+echo "== comparing"
+built=build/$preset
+# What each build made: its packages, and the programs as linked.
+made() {
+  (cd "$1" && find "$built/packages" -maxdepth 1 -type f &&
+    find "$built" -path "*/_CPack_Packages" -prune -o -type f \( -name probe -o -name probe.exe \) -print) | sort
+}
+if [[ $(made "$first") != "$(made "$second")" ]]; then
+  failures=$((failures + 1))
+  echo "DIFFERS: the builds made other files"
+  diff <(made "$first") <(made "$second") || true
+fi
+while IFS= read -r name; do
+  compare "$name"
+done < <(made "$first")
+if ! compgen -G "$first/$built/packages/*" >/dev/null; then
+  echo "no packages in $built/packages"
+  exit 1
+fi
+
+echo
+if ((failures)); then
+  echo "reproducible: NO, $failures of $checked files differ"
+  exit 1
+fi
+echo "reproducible: all $checked files the same, byte for byte"
