@@ -37,6 +37,7 @@ build() {
     echo "the build in $1 failed"
     exit 1
   fi
+  grep -m1 -o "Packaged files' time: .*" "$1.log" || true
 }
 build "$first"
 sleep "$apart"
