@@ -1,12 +1,9 @@
 # Run by cpack after each package it makes. CPack writes a .tar.gz's and a
 # .zip's members in the order the file system lists them, owned by whoever
 # builds; here they are packed again the same way every time: sorted by
-# name, owned by root (0), every member at SOURCE_DATE_EPOCH, the gzip header
+# name, owned by root (0), every member at the sources' time, the gzip header
 # without a time. (The .deb and the .rpm come out so already.)
-set(epoch $ENV{SOURCE_DATE_EPOCH})
-if(NOT epoch)
-  message(FATAL_ERROR "SOURCE_DATE_EPOCH is not set for the packages")
-endif()
+set(epoch ${CPACK_PROBE_SOURCE_DATE_EPOCH})
 
 # run(COMMAND...): in the folder the package is unpacked to.
 function(run)
