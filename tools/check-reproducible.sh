@@ -46,7 +46,7 @@ build "$second"
 # differ_lines WHAT FIRST_LISTING SECOND_LISTING: names the lines that differ.
 differ_lines() {
   local lines
-  lines=$(diff <(echo "$2") <(echo "$3") | sed -n 's/^</first: /p; s/^>/second:/p' | head -12)
+  lines=$(diff <(echo "$2") <(echo "$3") | sed -n 's/^</first: /p; s/^>/second:/p' | head -12 || true)
   if [[ -n $lines ]]; then
     echo "$indent$1:"
     sed "s/^/$indent  /" <<<"$lines"
@@ -87,7 +87,7 @@ listing() {
 explain() {
   local a=$1 b=$2 name=$3
   cmp -s "$a" "$b" && return
-  echo "$indent$name differs ($(cmp "$a" "$b" | sed 's/.*differ: //'))"
+  echo "$indent$name differs ($(cmp "$a" "$b" | sed 's/.*differ: //' || true))"
   local outer=$indent
   indent="$indent  "
   if [[ $(head -c2 "$a" | od -An -tx1 | tr -d ' ') == 1f8b ]] && [[ $(gzip_time "$a") != $(gzip_time "$b") ]]; then
@@ -108,7 +108,9 @@ explain() {
     differ_lines "member names" "$(cd "$here/a" && find . | sort)" "$(cd "$here/b" && find . | sort)"
     local member
     while IFS= read -r member; do
-      [[ -f $here/b/$member ]] && explain "$here/a/$member" "$here/b/$member" "${member#./}"
+      if [[ -f $here/b/$member ]]; then
+        explain "$here/a/$member" "$here/b/$member" "${member#./}"
+      fi
     done < <(cd "$here/a" && find . -type f | sort)
   elif [[ $name == *.gz ]]; then
     local here=$scratch/uncompressed-$RANDOM$RANDOM
@@ -120,15 +122,19 @@ explain() {
     local first_time second_time
     first_time=$(pe_link_time "$a")
     second_time=$(pe_link_time "$b")
-    [[ $first_time != "$second_time" ]] &&
+    if [[ $first_time != "$second_time" ]]; then
       echo "${indent}PE header link time: first $(when "$first_time"), second $(when "$second_time")"
+    fi
   elif [[ $(head -c4 "$a" | tail -c3) == ELF ]]; then
     local section sections=()
     while read -r section; do
-      cmp -s <(readelf -W -x "$section" "$a" 2>&1) <(readelf -W -x "$section" "$b" 2>&1) ||
+      if ! cmp -s <(readelf -W -x "$section" "$a" 2>&1) <(readelf -W -x "$section" "$b" 2>&1); then
         sections+=("$section")
+      fi
     done < <(readelf -SW "$a" | sed -n 's/^ *\[ *[0-9]*\] \([^ ]*\) .*/\1/p' | grep -v '^NULL$')
-    ((${#sections[@]})) && echo "${indent}ELF sections that differ: ${sections[*]}"
+    if ((${#sections[@]})); then
+      echo "${indent}ELF sections that differ: ${sections[*]}"
+    fi
   fi
   local folder
   for folder in "$first" "$second"; do
