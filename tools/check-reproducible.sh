@@ -136,12 +136,12 @@ explain() {
       echo "${indent}ELF sections that differ: ${sections[*]}"
     fi
   fi
-  local folder
-  for folder in "$first" "$second"; do
-    if grep -qaF "$folder" "$a" "$b"; then
-      echo "${indent}holds a build folder: $folder"
-    fi
-  done
+  if grep -qaF "$first" "$a"; then
+    echo "${indent}the first holds its build folder, $first"
+  fi
+  if grep -qaF "$second" "$b"; then
+    echo "${indent}the second holds its build folder, $second"
+  fi
   indent=$outer
 }
 
