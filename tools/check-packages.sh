@@ -239,16 +239,14 @@ for zip in "${zips[@]}"; do
     fail "probe.exe's version resource"
   # Each .zip holds probe.exe for the Windows its name says, needing no DLL
   # beyond Windows' own.
-  machine=$(objdump -f "$scratch/zip/$top/probe.exe" | sed -n 's/.*file format //p')
   case $top in
-  *-windows-x86_64) expected_machine=pei-x86-64 ;;
-  *-windows-x86) expected_machine=pei-i386 ;;
+  *-windows-x86_64) format=pei-x86-64 ;;
+  *-windows-x86) format=pei-i386 ;;
   esac
-  [[ $machine == "$expected_machine" ]] && pass "probe.exe is $machine" ||
-    fail "probe.exe is '$machine', not $expected_machine"
-  cmake -DOBJDUMP=objdump -DBINARY="$scratch/zip/$top/probe.exe" \
-    -P "$source_dir/tests/check_windows_imports.cmake" && pass "probe.exe needs only Windows' own DLLs" ||
-    fail "probe.exe needs other DLLs"
+  cmake -DOBJDUMP=objdump -DBINARY="$scratch/zip/$top/probe.exe" -DFORMAT="$format" \
+    -P "$source_dir/tests/check_windows_imports.cmake" &&
+    pass "probe.exe is $format and needs only Windows' own DLLs" ||
+    fail "probe.exe is not $format alone, or needs other DLLs"
 
   export WINEPREFIX=$scratch/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='
   [[ -d $WINEPREFIX ]] || wineboot --init >/dev/null 2>&1
