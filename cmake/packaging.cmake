@@ -103,8 +103,12 @@ else()
         "%license /usr/${CMAKE_INSTALL_DATAROOTDIR}/licenses/probe/LICENSE")
     set(CPACK_RPM_CHANGELOG_FILE ${CMAKE_BINARY_DIR}/doc/rpm-changelog)
     # The same bytes from the same sources: the build time and every file's
-    # time from SOURCE_DATE_EPOCH, no build host, no build-id links.
+    # time from SOURCE_DATE_EPOCH (rpmbuild would only lower later times to
+    # it, so every file is set to it after the install step, which is all
+    # that step does here: CPack has installed the files as they are packed),
+    # no build host, no build-id links.
     string(JOIN "\n" CPACK_RPM_SPEC_MORE_DEFINE
+           "%define __spec_install_post find $RPM_BUILD_ROOT -exec touch -h -d @$SOURCE_DATE_EPOCH {} +"
            "%define use_source_date_epoch_as_buildtime 1"
            "%define clamp_mtime_to_source_date_epoch 1"
            "%define _buildhost reproducible"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the packages twice from the commit checked out here, once from a
 # clone and once from a source tarball of it (git archive, as a release is
-# unpacked), in folders of different names and some seconds apart, and
+# unpacked), in folders of different names, some seconds apart, with
+# umasks 022 and 002 and, run as root, the second as the user nobody, and
 # compares every package and every program built, byte for byte. For each
 # that differs it names what: the archive members whose time, owner or mode
 # differ, a gzip header's time, probe.exe's link time, the sections of a
@@ -30,18 +31,34 @@ git -C "$first" checkout --quiet --detach "$commit"
 mkdir "$second"
 git -C "$source_dir" archive --format=tar "$commit" | tar -x -C "$second"
 
+# The second builder differs as builders do: another umask, and when this
+# runs as root, another user.
+second_builder=(sh -c 'umask 002 && exec "$@"' sh)
+second_is="umask 002"
+if ((EUID == 0)) && id nobody >/dev/null 2>&1 && command -v setpriv >/dev/null; then
+  chmod 755 "$scratch"
+  mkdir "$scratch/home"
+  chown -R nobody: "$second" "$scratch/home"
+  second_builder=(setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups
+                  env HOME="$scratch/home" "${second_builder[@]}")
+  second_is="$second_is, as nobody"
+fi
+
+# build FOLDER WHO COMMAND...: the workflow in FOLDER, run by COMMAND.
 build() {
-  echo "== building $preset in $1"
-  if ! (cd "$1" && cmake --workflow --preset "$preset") >"$1.log" 2>&1; then
-    tail -20 "$1.log"
-    echo "the build in $1 failed"
+  local folder=$1 who=$2
+  shift 2
+  echo "== building $preset in $folder ($who)"
+  if ! (cd "$folder" && "$@" cmake --workflow --preset "$preset") >"$folder.log" 2>&1; then
+    tail -20 "$folder.log"
+    echo "the build in $folder failed"
     exit 1
   fi
-  grep -m1 -o "Packaged files' time: .*" "$1.log" || true
+  grep -m1 -o "Packaged files' time: .*" "$folder.log" || true
 }
-build "$first"
+build "$first" "umask 022" sh -c 'umask 022 && exec "$@"' sh
 sleep "$apart"
-build "$second"
+build "$second" "$second_is" "${second_builder[@]}"
 
 # differ_lines WHAT FIRST_LISTING SECOND_LISTING: names the lines that differ.
 differ_lines() {
