@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the packages twice from the commit checked out here, once from a
-# clone and once from a source tarball of it (git archive, as a release is
-# unpacked), in folders of different names, some seconds apart, with
+# clone whose files are older than the commit and once from a source tarball
+# of it (git archive, as a release is unpacked), in folders of different
+# names, some seconds apart, with
 # umasks 022 and 002 and, run as root, the second as the user nobody, and
 # compares every package and every program built, byte for byte. For each
 # that differs it names what: the archive members whose time, owner or mode
@@ -28,6 +29,8 @@ first=$scratch/clone
 second=$scratch/unpacked-from-a-source-tarball
 git clone --quiet --no-checkout "$source_dir" "$first"
 git -C "$first" checkout --quiet --detach "$commit"
+# As in a checkout long in use, whose files are older than its last commit.
+find "$first" -path "$first/.git" -prune -o -exec touch -h -d 2000-01-01T00:00:00Z {} +
 mkdir "$second"
 git -C "$source_dir" archive --format=tar "$commit" | tar -x -C "$second"
 
