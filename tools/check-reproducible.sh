@@ -63,13 +63,18 @@ build "$first" "umask 022" sh -c 'umask 022 && exec "$@"' sh
 sleep "$apart"
 build "$second" "$second_is" "${second_builder[@]}"
 
-# differ_lines WHAT FIRST_LISTING SECOND_LISTING: names the lines that differ.
+# differ_lines WHAT FIRST_LISTING SECOND_LISTING: names the lines that differ,
+# a few of each build's.
 differ_lines() {
-  local lines
-  lines=$(diff <(echo "$2") <(echo "$3") | sed -n 's/^</first: /p; s/^>/second:/p' | head -12 || true)
-  if [[ -n $lines ]]; then
-    echo "$indent$1:"
-    sed "s/^/$indent  /" <<<"$lines"
+  local changes count
+  changes=$(diff <(echo "$2") <(echo "$3") | grep '^[<>]' || true)
+  [[ -z $changes ]] && return
+  echo "$indent$1:"
+  grep '^<' <<<"$changes" | head -6 | sed "s/^</$indent  first: /" || true
+  grep '^>' <<<"$changes" | head -6 | sed "s/^>/$indent  second:/" || true
+  count=$(grep -c . <<<"$changes")
+  if ((count > 12)); then
+    echo "$indent  (and more: $count lines differ)"
   fi
 }
 
