@@ -104,7 +104,8 @@ listing() {
   tar) tar -tv --full-time --numeric-owner -f "$2" ;;
   zip) zipinfo -l -T "$2" | sed '1,2d;$d'
        # Extra fields: Unix owners and further times.
-       zipinfo -v "$2" | grep -A1 -E 'UID/GID|universal time' | grep -v '^--$' | sed 's/^ */extra: /' ;;
+       zipinfo -v "$2" | grep -A1 -E 'UID/GID|universal time' | grep -v '^--$' | paste -d ' ' - - |
+         sed 's/^ *- A subfield with /extra field /; s/  */ /g' ;;
   rpm) rpm -qp --dump "$2"
        rpm -qp --qf 'build time %{BUILDTIME}, build host %{BUILDHOST}\n' "$2" ;;
   esac
