@@ -24,6 +24,9 @@ set(CPACK_SOURCE_GENERATOR "")
 string(TOLOWER "${CMAKE_SYSTEM_NAME}" system)
 set(CPACK_PACKAGE_FILE_NAME "probe-${PROJECT_VERSION}-${system}-${CMAKE_SYSTEM_PROCESSOR}")
 
+include(${CMAKE_CURRENT_LIST_DIR}/source-date-epoch.cmake)
+set(CPACK_PROBE_SOURCE_DATE_EPOCH ${PROBE_SOURCE_DATE_EPOCH})
+
 # Each processor as Debian and RPM name it.
 set(package_architectures
     "x86_64  amd64   x86_64"
@@ -108,7 +111,7 @@ else()
     # that step does here: CPack has installed the files as they are packed),
     # no build host, no build-id links.
     string(JOIN "\n" CPACK_RPM_SPEC_MORE_DEFINE
-           "%define __spec_install_post find $RPM_BUILD_ROOT -exec touch -h -d @$SOURCE_DATE_EPOCH {} +"
+           "%define __spec_install_post find $RPM_BUILD_ROOT -exec touch -h -d @${PROBE_SOURCE_DATE_EPOCH} {} +"
            "%define use_source_date_epoch_as_buildtime 1"
            "%define clamp_mtime_to_source_date_epoch 1"
            "%define _buildhost reproducible"
@@ -117,8 +120,6 @@ else()
   endif()
 endif()
 
-include(${CMAKE_CURRENT_LIST_DIR}/source-date-epoch.cmake)
-set(CPACK_PROBE_SOURCE_DATE_EPOCH ${PROBE_SOURCE_DATE_EPOCH})
 # The .tar.gz and the .zip packed again in a fixed order and owner.
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/reproducible-archives.cmake)
 
