@@ -1,7 +1,9 @@
 # Packages made with CPack, all from the install rules: on Linux a .deb and a
-# .tar.gz of the same tree, on Windows a .zip. With PROBE_PACKAGE_WINDOWS the
-# Linux build also cross-builds probe.exe and packs its .zip beside them, so
-# one cpack run makes all three (cmake --workflow --preset package).
+# .tar.gz of the same tree (and with PROBE_PACKAGE_RPM an .rpm), on Windows a
+# .zip. With PROBE_PACKAGE_WINDOWS the Linux build also cross-builds probe.exe
+# for 64-bit and 32-bit Windows and packs their .zips beside them
+# (cmake --workflow --preset package). The same sources give the same bytes:
+# every time in them is the sources' own (source-date-epoch.cmake).
 
 set(CPACK_PACKAGE_NAME probe)
 set(CPACK_PACKAGE_VENDOR "The probe developers")
@@ -105,22 +107,23 @@ else()
         "%doc /usr/${CMAKE_INSTALL_DOCDIR}/README.md"
         "%license /usr/${CMAKE_INSTALL_DATAROOTDIR}/licenses/probe/LICENSE")
     set(CPACK_RPM_CHANGELOG_FILE ${CMAKE_BINARY_DIR}/doc/rpm-changelog)
-    # The same bytes from the same sources: the build time and every file's
-    # time from SOURCE_DATE_EPOCH (rpmbuild would only lower later times to
-    # it, so every file is set to it after the install step, which is all
-    # that step does here: CPack has installed the files as they are packed),
-    # no build host, no build-id links.
+    # The same bytes from the same sources: the build time from
+    # SOURCE_DATE_EPOCH, and every file set to it after the install step
+    # (rpmbuild's own clamping would only lower later times, and a checkout's
+    # files may be older; the step does nothing else here, as CPack has
+    # installed the files as they are packed), no build host, no build-id
+    # links.
     string(JOIN "\n" CPACK_RPM_SPEC_MORE_DEFINE
            "%define __spec_install_post find $RPM_BUILD_ROOT -exec touch -h -d @${PROBE_SOURCE_DATE_EPOCH} {} +"
            "%define use_source_date_epoch_as_buildtime 1"
-           "%define clamp_mtime_to_source_date_epoch 1"
            "%define _buildhost reproducible"
            "%define _build_id_links none"
            "%define packager ${CPACK_PACKAGE_CONTACT}")
   endif()
 endif()
 
-# The .tar.gz and the .zip packed again in a fixed order and owner.
+# After each package: the .tar.gz and the .zip packed again in a fixed order,
+# owner and mode, the .deb's member modes fixed.
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/reproducible-archives.cmake)
 
 # Which components each package takes: the licence as copyright in the .deb,
