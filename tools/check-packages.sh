@@ -159,6 +159,8 @@ exchange "probe from the .deb as /usr/bin/probe" as_dev_ttyS3 "$root/usr/bin/pro
 
 if [[ -z $rpm ]]; then
   echo "== no .rpm in this build"
+elif [[ ! -f $rpm ]]; then
+  fail "the build makes an .rpm, but there is no $rpm"
 else
   echo "== the .rpm: $rpm"
   for pair in "NAME=probe" "VERSION=$version" "RELEASE=1" "ARCH=$rpm_architecture" "LICENSE=MIT"; do
@@ -218,7 +220,10 @@ file "$prefix/bin/probe" | grep -q ', stripped' && pass "the installed probe is 
   fail "the installed probe is not stripped"
 exchange "the installed probe" as_dev_ttyS3 "$prefix/bin/probe"
 
-if ((${#zips[@]} == 0)); then
+if [[ -n $(setting CPACK_PROBE_WINDOWS_DIR) ]]; then
+  expect_files "the build's Windows packages" "$(printf '%s\n' "probe-$version-windows-x86.zip" \
+    "probe-$version-windows-x86_64.zip")" "$(for zip in "${zips[@]}"; do basename "$zip"; done)"
+elif ((${#zips[@]} == 0)); then
   echo "== no Windows .zip in this build"
 fi
 for zip in "${zips[@]}"; do
