@@ -3,6 +3,8 @@
 set(build ${CPACK_PROBE_BUILD_DIR})
 if(CPACK_GENERATOR STREQUAL "DEB")
   set(CPACK_INSTALL_CMAKE_PROJECTS ${build} probe program / ${build} probe debian /)
+elseif(CPACK_GENERATOR STREQUAL "RPM")
+  set(CPACK_INSTALL_CMAKE_PROJECTS ${build} probe program / ${build} probe rpm /)
 elseif(CPACK_GENERATOR STREQUAL "ZIP" AND CPACK_PROBE_WINDOWS_DIR)
   # The .zip made beside the Linux packages holds the cross-built probe.exe.
   set(CPACK_INSTALL_CMAKE_PROJECTS ${CPACK_PROBE_WINDOWS_DIR} probe ALL /)
@@ -12,9 +14,14 @@ else()
   set(CPACK_INSTALL_CMAKE_PROJECTS ${build} probe program / ${build} probe licence /)
 endif()
 
-# In a cross build: libc6 at the newest glibc symbol version the program
-# calls for, as Debian's libc6 symbols file would give it.
-if(CPACK_GENERATOR STREQUAL "DEB" AND CPACK_PROBE_LIBC_FROM_SYMBOLS)
+# Every archived file and every archive gets the sources' time, whenever
+# and wherever they are built; cpack, rpmbuild and the post-build step read it
+# from here.
+set(ENV{SOURCE_DATE_EPOCH} ${CPACK_PROBE_SOURCE_DATE_EPOCH})
+
+# The newest glibc symbol version the program calls for: what the .rpm, and
+# a cross-built .deb (whose C library dpkg-shlibdeps cannot see), require.
+if(CPACK_GENERATOR STREQUAL "RPM" OR (CPACK_GENERATOR STREQUAL "DEB" AND CPACK_PROBE_LIBC_FROM_SYMBOLS))
   execute_process(COMMAND readelf --dyn-syms --wide ${CPACK_PROBE_PROGRAM}
                   OUTPUT_VARIABLE symbols RESULT_VARIABLE failed)
   string(REGEX MATCHALL "@GLIBC_[0-9.]+" versions "${symbols}")
@@ -29,4 +36,5 @@ if(CPACK_GENERATOR STREQUAL "DEB" AND CPACK_PROBE_LIBC_FROM_SYMBOLS)
     endif()
   endforeach()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= ${newest})")
+  set(CPACK_RPM_PACKAGE_REQUIRES "glibc >= ${newest}")
 endif()

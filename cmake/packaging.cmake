@@ -1,7 +1,9 @@
 # Packages made with CPack, all from the install rules: on Linux a .deb and a
-# .tar.gz of the same tree, on Windows a .zip. With PROBE_PACKAGE_WINDOWS the
-# Linux build also cross-builds probe.exe and packs its .zip beside them, so
-# one cpack run makes all three (cmake --workflow --preset package).
+# .tar.gz of the same tree (and with PROBE_PACKAGE_RPM an .rpm), on Windows a
+# .zip. With PROBE_PACKAGE_WINDOWS the Linux build also cross-builds probe.exe
+# for 64-bit and 32-bit Windows and packs their .zips beside them
+# (cmake --workflow --preset package). The same sources give the same bytes:
+# every time in them is the sources' own (source-date-epoch.cmake).
 
 set(CPACK_PACKAGE_NAME probe)
 set(CPACK_PACKAGE_VENDOR "The probe developers")
@@ -30,15 +32,42 @@ if(package_processor STREQUAL arm)
 endif()
 set(CPACK_PACKAGE_FILE_NAME "probe-${PROJECT_VERSION}-${system}-${package_processor}")
 
+include(${CMAKE_CURRENT_LIST_DIR}/source-date-epoch.cmake)
+set(CPACK_PROBE_SOURCE_DATE_EPOCH ${PROBE_SOURCE_DATE_EPOCH})
+
+# Each processor as Debian and RPM name it.
+set(package_architectures
+    "x86_64  amd64   x86_64"
+    "aarch64 arm64   aarch64"
+    "arm     armhf   armv7hl"
+    "riscv64 riscv64 riscv64"
+    "i686    i386    i686")
+foreach(row IN LISTS package_architectures)
+  separate_arguments(row UNIX_COMMAND "${row}")
+  list(GET row 0 processor)
+  if(CMAKE_SYSTEM_PROCESSOR STREQUAL processor)
+    list(GET row 1 debian_architecture)
+    list(GET row 2 rpm_architecture)
+  endif()
+endforeach()
+
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
+  # Windows calls 32-bit x86 plain x86.
+  if(CMAKE_SYSTEM_PROCESSOR STREQUAL "i686")
+    set(CPACK_PACKAGE_FILE_NAME "probe-${PROJECT_VERSION}-windows-x86")
+  endif()
 else()
+  if(NOT debian_architecture)
+    message(FATAL_ERROR "no Debian or RPM architecture known for ${CMAKE_SYSTEM_PROCESSOR}")
+  endif()
   set(CPACK_GENERATOR DEB TGZ)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+  set(CPACK_PROBE_PROGRAM ${CMAKE_BINARY_DIR}/src/probe)
   # Cross-built packages get the target's Debian architecture, not the
   # machine's that dpkg gives.
   if(NOT CMAKE_CROSSCOMPILING)
@@ -49,45 +78,89 @@ else()
                       OUTPUT_STRIP_TRAILING_WHITESPACE)
     endif()
   else()
-    set(debian_architectures x86_64=amd64 aarch64=arm64 arm=armhf i686=i386)
-    foreach(pair IN LISTS debian_architectures)
-      string(REPLACE "=" ";" pair "${pair}")
-      list(GET pair 0 processor)
-      list(GET pair 1 architecture)
-      if(CMAKE_SYSTEM_PROCESSOR STREQUAL processor)
-        set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${architecture})
-      endif()
-    endforeach()
-    if(NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
-      message(FATAL_ERROR "no Debian architecture known for ${CMAKE_SYSTEM_PROCESSOR}")
-    endif()
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${debian_architecture})
     # dpkg-shlibdeps cannot look into a cross toolchain's C library; the
     # dependency comes from the program's own symbol versions instead.
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
     set(CPACK_PROBE_LIBC_FROM_SYMBOLS ON)
-    set(CPACK_PROBE_PROGRAM ${CMAKE_BINARY_DIR}/src/probe)
     set(CPACK_PROBE_EMULATOR "${CMAKE_CROSSCOMPILING_EMULATOR}")
   endif()
+
+  # The .rpm: the same program, manual page and README, the licence where
+  # RPM-based systems keep licences, each marked as what it is. It requires
+  # glibc at the newest symbol version the program calls for, read from the
+  # program as for a cross-built .deb.
+  option(PROBE_PACKAGE_RPM "Also make an .rpm (needs rpmbuild)" OFF)
+  if(PROBE_PACKAGE_RPM)
+    find_program(RPMBUILD rpmbuild)
+    if(NOT RPMBUILD)
+      message(FATAL_ERROR "PROBE_PACKAGE_RPM needs rpmbuild: apt-get install rpm")
+    endif()
+    list(APPEND CPACK_GENERATOR RPM)
+    set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+    set(CPACK_RPM_PACKAGE_RELEASE 1)
+    set(CPACK_RPM_PACKAGE_ARCHITECTURE ${rpm_architecture})
+    set(CPACK_RPM_PACKAGE_LICENSE MIT)
+    set(CPACK_RPM_PACKAGE_GROUP "Applications/System")
+    set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+    set(CPACK_PACKAGE_RELOCATABLE OFF)
+    set(CPACK_RPM_PACKAGE_AUTOREQPROV OFF)
+    # The system owns these folders, not the package.
+    set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
+        /usr/share/man /usr/share/man/man1 /usr/share/licenses)
+    # Under /usr, CPack's prefix for an .rpm.
+    set(CPACK_RPM_USER_FILELIST
+        "%doc /usr/${CMAKE_INSTALL_DOCDIR}/README.md"
+        "%license /usr/${CMAKE_INSTALL_DATAROOTDIR}/licenses/probe/LICENSE")
+    set(CPACK_RPM_CHANGELOG_FILE ${CMAKE_BINARY_DIR}/doc/rpm-changelog)
+    # The same bytes from the same sources: the build time from
+    # SOURCE_DATE_EPOCH, and every file set to it after the install step
+    # (rpmbuild's own clamping would only lower later times, and a checkout's
+    # files may be older; the step does nothing else here, as CPack has
+    # installed the files as they are packed), no build host, no build-id
+    # links.
+    string(JOIN "\n" CPACK_RPM_SPEC_MORE_DEFINE
+           "%define __spec_install_post find $RPM_BUILD_ROOT -exec touch -h -d @${PROBE_SOURCE_DATE_EPOCH} {} +"
+           "%define use_source_date_epoch_as_buildtime 1"
+           "%define _buildhost reproducible"
+           "%define _build_id_links none"
+           "%define packager ${CPACK_PACKAGE_CONTACT}")
+  endif()
 endif()
+
+# After each package: the .tar.gz and the .zip packed again in a fixed order,
+# owner and mode, the .deb's member modes fixed.
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/reproducible-archives.cmake)
 
 # Which components each package takes: the licence as copyright in the .deb,
 # as LICENSE elsewhere. Read by cpack once per package it makes.
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/cpack-components.cmake)
 set(CPACK_PROBE_BUILD_DIR ${CMAKE_BINARY_DIR})
 
+# With PROBE_PACKAGE_WINDOWS, probe.exe is cross-built for 64-bit Windows in
+# windows/, packed by this build's cpack, and for 32-bit Windows in
+# windows-x86/, whose own cpack makes its .zip (the package preset's second
+# step).
 option(PROBE_PACKAGE_WINDOWS "Also cross-build probe.exe and pack its .zip" OFF)
 if(PROBE_PACKAGE_WINDOWS AND NOT WIN32)
   include(ExternalProject)
   set(CPACK_PROBE_WINDOWS_DIR ${CMAKE_BINARY_DIR}/windows)
   set(CPACK_PROBE_WINDOWS_PROCESSOR x86_64)
-  ExternalProject_Add(probe_windows_package
-    SOURCE_DIR ${PROJECT_SOURCE_DIR}
-    BINARY_DIR ${CPACK_PROBE_WINDOWS_DIR}
-    CMAKE_GENERATOR Ninja
-    CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/mingw-w64-${CPACK_PROBE_WINDOWS_PROCESSOR}.cmake
-               -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
-    BUILD_ALWAYS ON
-    INSTALL_COMMAND "")
+  foreach(processor x86_64 i686)
+    set(folder windows)
+    if(processor STREQUAL "i686")
+      set(folder windows-x86)
+    endif()
+    ExternalProject_Add(probe_${folder}_package
+      SOURCE_DIR ${PROJECT_SOURCE_DIR}
+      BINARY_DIR ${CMAKE_BINARY_DIR}/${folder}
+      CMAKE_GENERATOR Ninja
+      CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/mingw-w64-${processor}.cmake
+                 -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
+                 -DPROBE_SOURCE_DATE_EPOCH=${PROBE_SOURCE_DATE_EPOCH}
+      BUILD_ALWAYS ON
+      INSTALL_COMMAND "")
+  endforeach()
   list(APPEND CPACK_GENERATOR ZIP)
 endif()
 

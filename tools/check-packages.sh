@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Checks the packages of a package build as a user would meet them: the .deb's
-# fields and files, lintian, the .tar.gz's and the .zip's files, and the
-# programs themselves, each unpacked and run through one exchange against the
-# simulated device (the Linux one as /dev/ttyS3 in a private mount namespace,
-# probe.exe under Wine). Also installs the build with cmake --install --strip
-# and runs the installed probe. Needs root, the simulator, dpkg-deb, lintian,
-# unzip and wine.
+# fields and files, lintian, the .rpm's fields and files, rpmlint, the
+# .tar.gz's and the .zips' files, and the programs themselves, each unpacked
+# and run through one exchange against the simulated device (the Linux one as
+# /dev/ttyS3 in a private mount namespace, each probe.exe under Wine). Also
+# installs the build with cmake --install --strip and runs the installed
+# probe. Needs root, the simulator, dpkg-deb, lintian, rpm, rpmlint, cpio,
+# unzip and wine (wine32 for the 32-bit probe.exe).
 #   check-packages.sh PACKAGE_BUILD_DIR SIMULATOR
 set -euo pipefail
 build=$(readlink -f "$1")
@@ -20,7 +21,12 @@ version=$(setting CPACK_PACKAGE_VERSION)
 architecture=$(setting CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
 deb=$packages/probe_${version}_${architecture}.deb
 tgz=$packages/$(setting CPACK_PACKAGE_FILE_NAME).tar.gz
-zip=$(compgen -G "$packages/probe-${version}-windows-*.zip" || true)
+rpm_architecture=$(setting CPACK_RPM_PACKAGE_ARCHITECTURE)
+rpm=
+if [[ -n $rpm_architecture ]]; then
+  rpm=$packages/probe-${version}-1.${rpm_architecture}.rpm
+fi
+mapfile -t zips < <(compgen -G "$packages/probe-${version}-windows-*.zip" || true)
 # A cross build's programs run here under its emulator.
 IFS=';' read -r -a emulator <<<"$(setting CPACK_PROBE_EMULATOR)"
 if ((${#emulator[@]})); then
@@ -93,7 +99,7 @@ as_dev_ttyS3() {
 }
 
 echo "== the build"
-extra=$(find "$build" -path "$build/windows" -prune -o -type f \( -name serial-device-sim -o -name probe-cwd \
+extra=$(find "$build" -path "$build/windows*" -prune -o -type f \( -name serial-device-sim -o -name probe-cwd \
   -o -name '*_test' \) -print)
 [[ -z $extra ]] && pass "the build holds the program alone" || fail "the build holds: $extra"
 
@@ -151,6 +157,53 @@ newest=$(readelf --dyn-syms --wide "$root/usr/bin/probe" | grep -o '@GLIBC_[0-9.
 line_end='\n'
 exchange "probe from the .deb as /usr/bin/probe" as_dev_ttyS3 "$root/usr/bin/probe"
 
+if [[ -z $rpm ]]; then
+  echo "== no .rpm in this build"
+elif [[ ! -f $rpm ]]; then
+  fail "the build makes an .rpm, but there is no $rpm"
+else
+  echo "== the .rpm: $rpm"
+  for pair in "NAME=probe" "VERSION=$version" "RELEASE=1" "ARCH=$rpm_architecture" "LICENSE=MIT"; do
+    name=${pair%%=*}
+    value=$(rpm -qp --qf "%{$name}" "$rpm")
+    if [[ $value == "${pair#*=}" ]]; then
+      pass "$name: $value"
+    else
+      fail "$name is '$value', not '${pair#*=}'"
+    fi
+  done
+  requires=$(rpm -qp --requires "$rpm" | grep -v '^rpmlib(' || true)
+  [[ $requires == "glibc >= $newest" ]] &&
+    pass "Requires names the newest glibc the program calls for: $requires" ||
+    fail "Requires is '$(echo $requires)', the program calls for glibc $newest"
+  expect_files "the .rpm" "$(printf '%s\n' /usr/bin/probe /usr/share/doc/probe/README.md \
+    /usr/share/licenses/probe/LICENSE /usr/share/man/man1/probe.1.gz)" \
+    "$(rpm -qp --qf '[%{FILEMODES:perms} %{FILENAMES}\n]' "$rpm" | awk '$1 !~ /^d/ {print $2}' | sort)"
+  [[ $(rpm -qp --licensefiles "$rpm") == /usr/share/licenses/probe/LICENSE ]] &&
+    pass "the licence is marked as the licence" || fail "licence files: $(rpm -qp --licensefiles "$rpm")"
+  [[ $(rpm -qp --docfiles "$rpm" | sort) == "$(printf '%s\n' /usr/share/doc/probe/README.md \
+    /usr/share/man/man1/probe.1.gz)" ]] &&
+    pass "README and manual page are marked as documentation" ||
+    fail "documentation files: $(rpm -qp --docfiles "$rpm" | tr '\n' ' ')"
+
+  echo "== rpmlint"
+  rpmlint_output=$(rpmlint -c "$tools/rpmlint.toml" "$rpm" 2>&1 || true)
+  echo "$rpmlint_output"
+  if grep -q ': E: ' <<<"$rpmlint_output" || ! grep -q ' 0 errors' <<<"$rpmlint_output"; then
+    fail "rpmlint reports errors"
+  else
+    pass "rpmlint reports no errors"
+  fi
+
+  echo "== the .rpm unpacked"
+  rpm_root=$scratch/rpm-root
+  mkdir "$rpm_root"
+  (cd "$rpm_root" && rpm2cpio "$rpm" | cpio -idm --quiet)
+  cmp -s "$rpm_root/usr/share/licenses/probe/LICENSE" "$source_dir/LICENSE" &&
+    pass "LICENSE is the licence" || fail "LICENSE is not the licence"
+  exchange "probe from the .rpm as /usr/bin/probe" as_dev_ttyS3 "$rpm_root/usr/bin/probe"
+fi
+
 echo "== the .tar.gz: $tgz"
 top=$(basename "$tgz" .tar.gz)
 expect_files "the .tar.gz" "$(printf '%s\n' "$top/bin/probe" "$top/share/doc/probe/LICENSE" \
@@ -167,9 +220,13 @@ file "$prefix/bin/probe" | grep -q ', stripped' && pass "the installed probe is 
   fail "the installed probe is not stripped"
 exchange "the installed probe" as_dev_ttyS3 "$prefix/bin/probe"
 
-if [[ -z $zip ]]; then
+if [[ -n $(setting CPACK_PROBE_WINDOWS_DIR) ]]; then
+  expect_files "the build's Windows packages" "$(printf '%s\n' "probe-$version-windows-x86.zip" \
+    "probe-$version-windows-x86_64.zip")" "$(for zip in "${zips[@]}"; do basename "$zip"; done)"
+elif ((${#zips[@]} == 0)); then
   echo "== no Windows .zip in this build"
-else
+fi
+for zip in "${zips[@]}"; do
   echo "== the .zip: $zip"
   top=$(basename "$zip" .zip)
   expect_files "the .zip" "$(printf '%s\n' "$top/LICENSE.txt" "$top/README.txt" "$top/probe.exe")" \
@@ -185,13 +242,25 @@ else
   cmake -DBINARY="$scratch/zip/$top/probe.exe" -DVERSION="$version" \
     -P "$source_dir/tests/check_version_resource.cmake" && pass "probe.exe carries version $version" ||
     fail "probe.exe's version resource"
+  # Each .zip holds probe.exe for the Windows its name says, needing no DLL
+  # beyond Windows' own.
+  case $top in
+  *-windows-x86_64) format=pei-x86-64 ;;
+  *-windows-x86) format=pei-i386 ;;
+  esac
+  cmake -DOBJDUMP=objdump -DBINARY="$scratch/zip/$top/probe.exe" -DFORMAT="$format" \
+    -P "$source_dir/tests/check_windows_imports.cmake" &&
+    pass "probe.exe is $format and needs only Windows' own DLLs" ||
+    fail "probe.exe is not $format alone, or needs other DLLs"
 
   export WINEPREFIX=$scratch/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='
-  wineboot --init >/dev/null 2>&1
+  [[ -d $WINEPREFIX ]] || wineboot --init >/dev/null 2>&1
   line_end='\r\n'
   exchange "probe.exe from the .zip under Wine" \
     sh -c 'ln -sf "$terminal" "$WINEPREFIX/dosdevices/com4" && exec wine "$0"' \
     "$scratch/zip/$top/probe.exe"
+done
+if ((${#zips[@]})); then
   wineserver --kill || true
 fi
 
