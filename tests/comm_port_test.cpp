@@ -220,6 +220,14 @@ termios distinctive(termios t) {
     return t;
 }
 
+// The four fields the run changes.
+void ask_for_the_runs_settings(DCB& dcb) {
+    dcb.BaudRate = 9600;
+    dcb.ByteSize = 8;
+    dcb.Parity = NOPARITY;
+    dcb.StopBits = ONESTOPBIT;
+}
+
 TEST_F(CommPortTest, SettingTheLineChangesOnlySpeedAndFraming) {
     set(distinctive(settings()));
     const termios found = settings();
@@ -240,10 +248,7 @@ TEST_F(CommPortTest, SettingTheLineChangesOnlySpeedAndFraming) {
     EXPECT_EQ(dcb.XonChar, 0x01);
     EXPECT_EQ(dcb.XoffChar, 0x02);
 
-    dcb.BaudRate = 9600;
-    dcb.ByteSize = 8;
-    dcb.Parity = NOPARITY;
-    dcb.StopBits = ONESTOPBIT;
+    ask_for_the_runs_settings(dcb);
     ASSERT_TRUE(SetCommState(port, &dcb));
 
     const termios now = settings();
@@ -289,10 +294,7 @@ TEST_F(CommPortTest, LineFoundWithUndefinedFlowCharactersTakesTheRunsSettings) {
     ASSERT_TRUE(GetCommState(port, &dcb));
     EXPECT_EQ(dcb.XonChar, 0);
     EXPECT_EQ(dcb.XoffChar, 0);
-    dcb.BaudRate = 9600;
-    dcb.ByteSize = 8;
-    dcb.Parity = NOPARITY;
-    dcb.StopBits = ONESTOPBIT;
+    ask_for_the_runs_settings(dcb);
     EXPECT_TRUE(SetCommState(port, &dcb));
     const termios now = settings();
     EXPECT_EQ(cfgetospeed(&now), B9600);
