@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <optional>
+#include <pty.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -161,11 +162,11 @@ std::string what_is_at(const std::string& path) {
 }
 
 // The terminal a killed device's link names may be handed out again, here
-// to another running device: the link, older than that terminal, is stale.
+// to another device running in the same folder: the link, older than that
+// terminal, is stale.
 TEST(SimulatorTest, ALinkOlderThanTheTerminalItNamesIsReplaced) {
-    Folder other;
-    Simulator running(other.path(), {});
     Folder folder;
+    Simulator running(folder.path(), {"--name", "ttyS4"});
     const std::string link = folder.path() + "/ttyS3";
     const std::string terminal = what_is_at(running.port()).substr(8);
     ASSERT_EQ(symlink(terminal.c_str(), link.c_str()), 0);
@@ -177,6 +178,26 @@ TEST(SimulatorTest, ALinkOlderThanTheTerminalItNamesIsReplaced) {
     EXPECT_EQ(run_probe(folder.path()).output, hello_report);
     EXPECT_EQ(device.stop().at("received"), "3f");
     EXPECT_EQ(running.stop().at("received"), "");
+}
+
+// With no device running in the folder, the link was left by a killed one,
+// even when its terminal is open and older than the link: handed out again
+// at once, sooner than file times can tell. Here the test holds it.
+TEST(SimulatorTest, ALinkInAFolderWhereNoDeviceRunsIsReplaced) {
+    int master = -1;
+    int held = -1;
+    ASSERT_EQ(openpty(&master, &held, nullptr, nullptr, nullptr), 0);
+    const std::string terminal = ttyname(held);
+    Folder folder;
+    const std::string link = folder.path() + "/ttyS3";
+    ASSERT_EQ(symlink(terminal.c_str(), link.c_str()), 0);
+
+    Simulator device(folder.path(), {});
+    EXPECT_NE(what_is_at(link), "link to " + terminal);
+    EXPECT_EQ(run_probe(folder.path()).output, hello_report);
+    EXPECT_EQ(device.stop().at("received"), "3f");
+    close(held);
+    close(master);
 }
 
 struct TakenNameCase {

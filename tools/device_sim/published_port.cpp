@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,6 +51,24 @@ bool held_open(const std::string& terminal) {
     return held;
 }
 
+// Every running device holds its folder with a shared lock, so that one
+// starting there knows for certain when no other runs in it. Held until the
+// process ends.
+int folder_lock = -1;
+
+// Whether another device may be running in the folder of `path`; from now
+// on this one holds the folder too.
+bool other_devices_beside(const std::string& path) {
+    const std::string folder = path.substr(0, path.rfind('/'));
+    folder_lock = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder_lock < 0) {
+        return true; // not knowing, look closer
+    }
+    const bool alone = flock(folder_lock, LOCK_EX | LOCK_NB) == 0;
+    flock(folder_lock, LOCK_SH);
+    return !alone;
+}
+
 // Whether `later` changed last after `earlier` was made: a terminal's
 // change time is when it was handed out, a link's modification time when it
 // was made.
@@ -63,6 +83,7 @@ bool made_after(const struct stat& later, const struct stat& earlier) {
 
 std::optional<std::string> make_room_for_port(const std::string& path) {
     const std::string choose = ": remove it, or choose another --folder or --name";
+    const bool others = other_devices_beside(path);
     struct stat found {};
     if (lstat(path.c_str(), &found) != 0) {
         if (errno == ENOENT) {
@@ -77,10 +98,13 @@ std::optional<std::string> make_room_for_port(const std::string& path) {
     if (terminal.rfind("/dev/pts/", 0) != 0) {
         return path + " is a link to " + terminal + ", not to a pseudo-terminal" + choose;
     }
-    // A terminal made after the link is not the one it was made for: its
-    // number was given out again.
+    // With no device in the folder, the link was left by one that was
+    // killed, whoever holds the terminal now: its number may have been given
+    // out again at once, sooner than file times can tell. With others there,
+    // a terminal made after the link is not the one it was made for.
     struct stat target {};
-    if (stat(terminal.c_str(), &target) == 0 && !made_after(target, found) && held_open(terminal)) {
+    if (others && stat(terminal.c_str(), &target) == 0 && !made_after(target, found) &&
+        held_open(terminal)) {
         return path + " is the port of a running device (" + terminal +
                " is open): stop that device, or choose another --folder or --name";
     }
