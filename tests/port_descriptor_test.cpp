@@ -2,6 +2,7 @@
 // takes a standard stream's number, children do not inherit it, and while it
 // is held the ending signals release it first.
 #include "case_names.hpp"
+#include "processes.hpp"
 #include "pty_port.hpp"
 
 #include <gtest/gtest.h>
@@ -9,9 +10,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <pty.h>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -34,16 +33,7 @@ const Stream streams[] = {
 // Whether a child started now, through exec, finds `fd` open.
 bool child_inherits(int fd) {
     const std::string check = "test -e /proc/self/fd/" + std::to_string(fd);
-    const char* const argv[] = {"sh", "-c", check.c_str(), nullptr};
-    pid_t child = -1;
-    if (posix_spawn(&child, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ) !=
-        0) {
-        ADD_FAILURE() << "cannot start /bin/sh";
-        return false;
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return testing_support::Process("/bin/sh", {"-c", check}, ".").finish().status == 0;
 }
 
 class ClosedStreamPortTest : public PtyPort, public ::testing::WithParamInterface<Stream> {};
