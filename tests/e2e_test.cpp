@@ -1,7 +1,7 @@
 // The built program against the simulated device on a real pseudo-terminal:
 // the test build, which finds COM4 as ttyS3 in its working directory, and
-// the shipped program, which finds it as /dev/ttyS3 in a private mount
-// namespace.
+// the shipped program, which finds it as /dev/ttyS3 (or /dev/COM4) in a
+// private mount namespace.
 #include "exchange_cases.hpp"
 #include "processes.hpp"
 
@@ -66,9 +66,9 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, ExchangeTest,
                          ::testing::ValuesIn(testing_support::exchange_cases),
                          testing_support::case_name);
 
-// The shipped program opens /dev/ttyS3 and nothing else; it runs in a folder
-// with no port in it.
-class ShippedExchangeTest : public ::testing::TestWithParam<ExchangeCase> {
+// The shipped program opens /dev/COM4 or /dev/ttyS3 and nothing else; it runs
+// in a folder with no port in it.
+class ShippedProgramTest : public ::testing::Test {
   protected:
     void SetUp() override {
         Folder scratch;
@@ -79,6 +79,9 @@ class ShippedExchangeTest : public ::testing::TestWithParam<ExchangeCase> {
         }
     }
 };
+
+class ShippedExchangeTest : public ShippedProgramTest,
+                            public ::testing::WithParamInterface<ExchangeCase> {};
 
 TEST_P(ShippedExchangeTest, ShippedProgramAgainstDeviceAtDevTtyS3) {
     const ExchangeCase& c = GetParam();
@@ -100,6 +103,25 @@ TEST_P(ShippedExchangeTest, ShippedProgramAgainstDeviceAtDevTtyS3) {
 INSTANTIATE_TEST_SUITE_P(Scenarios, ShippedExchangeTest,
                          ::testing::ValuesIn(testing_support::exchange_cases),
                          testing_support::case_name);
+
+// The device a udev rule linked as /dev/COM4 beside a /dev/ttyS3 of its own,
+// as on a PC with a USB adapter: the link wins, and ttyS3 hears nothing.
+TEST_F(ShippedProgramTest, PrefersTheDevComLink) {
+    Folder linked_folder;
+    Folder legacy_folder;
+    Folder elsewhere;
+    Simulator linked(linked_folder.path(), {"--reply-text", "012345"});
+    Simulator legacy(legacy_folder.path(), {"--reply-text", "ttyS3!"});
+    std::vector<std::string> command = testing_support::target_command(SHIPPED_PROBE);
+    command.insert(command.begin(), {"--com4", linked.port(), legacy.port()});
+    Process probe(WITH_TTYS3, command, elsewhere.path());
+    const Finished done = probe.finish();
+
+    EXPECT_EQ(done.output, digits_report);
+    EXPECT_EQ(done.status, 0);
+    expect_record(linked.stop(), "received 3f");
+    expect_record(legacy.stop(), "received ");
+}
 
 TEST(ExchangeTest, NoCom4Device) {
     Folder folder;
