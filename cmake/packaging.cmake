@@ -22,24 +22,16 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 set(CPACK_SOURCE_GENERATOR "")
 
-# Names say version, system and processor: probe-1.0-linux-aarch64.tar.gz.
-# CMake calls every 32-bit ARM "arm"; the name says armhf, as the .deb does,
-# for the float ABI decides on which boards the program runs.
-string(TOLOWER "${CMAKE_SYSTEM_NAME}" system)
-set(package_processor ${CMAKE_SYSTEM_PROCESSOR})
-if(package_processor STREQUAL arm)
-  set(package_processor armhf)
-endif()
-set(CPACK_PACKAGE_FILE_NAME "probe-${PROJECT_VERSION}-${system}-${package_processor}")
-
 include(${CMAKE_CURRENT_LIST_DIR}/source-date-epoch.cmake)
 set(CPACK_PROBE_SOURCE_DATE_EPOCH ${PROBE_SOURCE_DATE_EPOCH})
 
-# Each processor as Debian and RPM name it.
+# Each processor as Debian and RPM name it: "arm" is armhf (ARMv7), armv5te
+# Debian's armel.
 set(package_architectures
     "x86_64  amd64   x86_64"
     "aarch64 arm64   aarch64"
     "arm     armhf   armv7hl"
+    "armv5te armel   armv5tel"
     "riscv64 riscv64 riscv64"
     "i686    i386    i686")
 foreach(row IN LISTS package_architectures)
@@ -51,6 +43,20 @@ foreach(row IN LISTS package_architectures)
   endif()
 endforeach()
 
+# Names say version, system and processor: probe-1.0-linux-aarch64.tar.gz.
+# On 32-bit ARM the name says armhf or armel, as the .deb does, for that
+# decides on which boards the program runs; a static program's says so, as it
+# runs whatever the board's system is.
+string(TOLOWER "${CMAKE_SYSTEM_NAME}" system)
+set(package_processor ${CMAKE_SYSTEM_PROCESSOR})
+if(debian_architecture MATCHES "^arm(hf|el)$")
+  set(package_processor ${debian_architecture})
+endif()
+if(PROBE_STATIC)
+  string(APPEND package_processor -static)
+endif()
+set(CPACK_PACKAGE_FILE_NAME "probe-${PROJECT_VERSION}-${system}-${package_processor}")
+
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
   # Windows calls 32-bit x86 plain x86.
@@ -61,7 +67,16 @@ else()
   if(NOT debian_architecture)
     message(FATAL_ERROR "no Debian or RPM architecture known for ${CMAKE_SYSTEM_PROCESSOR}")
   endif()
-  set(CPACK_GENERATOR DEB TGZ)
+  # A statically linked program goes in the .tar.gz alone: Debian and RPM
+  # packages link against the system's libraries.
+  if(PROBE_STATIC)
+    set(CPACK_GENERATOR TGZ)
+    if(PROBE_PACKAGE_RPM)
+      message(FATAL_ERROR "PROBE_STATIC makes the .tar.gz alone; leave PROBE_PACKAGE_RPM off")
+    endif()
+  else()
+    set(CPACK_GENERATOR DEB TGZ)
+  endif()
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

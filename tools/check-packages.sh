@@ -2,7 +2,8 @@
 # Checks the packages of a package build as a user would meet them: the .deb's
 # fields and files, lintian, the .rpm's fields and files, rpmlint, the
 # .tar.gz's and the .zips' files, and the programs themselves, each unpacked
-# and run through one exchange against the simulated device (the Linux one as
+# and run (a cross build's under its emulator, on the CPU that names) through
+# one exchange against the simulated device (the Linux one as
 # /dev/ttyS3 in a private mount namespace, each probe.exe under Wine). Also
 # installs the build with cmake --install --strip and runs the installed
 # probe. Needs root, the simulator, dpkg-deb, lintian, rpm, rpmlint, cpio,
@@ -19,7 +20,11 @@ packages=$build/packages
 setting() { sed -n "s/^set($1 \"\(.*\)\")$/\1/p" "$build/CPackConfig.cmake"; }
 version=$(setting CPACK_PACKAGE_VERSION)
 architecture=$(setting CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
-deb=$packages/probe_${version}_${architecture}.deb
+# A static program comes in the .tar.gz alone.
+deb=
+if [[ ";$(setting CPACK_GENERATOR);" == *";DEB;"* ]]; then
+  deb=$packages/probe_${version}_${architecture}.deb
+fi
 tgz=$packages/$(setting CPACK_PACKAGE_FILE_NAME).tar.gz
 rpm_architecture=$(setting CPACK_RPM_PACKAGE_ARCHITECTURE)
 rpm=
@@ -103,59 +108,63 @@ extra=$(find "$build" -path "$build/windows*" -prune -o -type f \( -name serial-
   -o -name '*_test' \) -print)
 [[ -z $extra ]] && pass "the build holds the program alone" || fail "the build holds: $extra"
 
-echo "== the .deb: $deb"
-info=$(dpkg-deb --info "$deb")
-field() { sed -n "s/^ $1: //p" <<<"$info"; }
-for pair in "Package=probe" "Version=$version" "Architecture=$architecture" "Section=utils" \
-  "Priority=optional"; do
-  name=${pair%%=*}
-  if [[ $(field "$name") == "${pair#*=}" ]]; then
-    pass "$name: ${pair#*=}"
-  else
-    fail "$name is '$(field "$name")', not '${pair#*=}'"
-  fi
-done
-if [[ $(field Depends) =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]]; then
-  pass "Depends: $(field Depends)"
-else
-  fail "Depends is '$(field Depends)', not libc6 alone"
-fi
-[[ $(field Maintainer) =~ ^.+\ \<.+@.+\>$ ]] && pass "Maintainer: $(field Maintainer)" ||
-  fail "Maintainer is '$(field Maintainer)'"
-long_lines=$(sed -n '/^ Description:/,/^ [A-Z][a-z-]*:/p' <<<"$info" | grep -c '^  ' || true)
-[[ -n $(field Description) && $long_lines -ge 2 ]] &&
-  pass "Description: $(field Description), and $long_lines lines more" ||
-  fail "Description has no short and long part"
-expect_files "the .deb" "$(printf '%s\n' ./usr/bin/probe ./usr/share/doc/probe/README.md \
-  ./usr/share/doc/probe/changelog.gz ./usr/share/doc/probe/copyright \
-  ./usr/share/man/man1/probe.1.gz)" \
-  "$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)"
-
-echo "== lintian"
-lintian_output=$(lintian --info "$deb" 2>&1 | grep -v 'running with root privileges' || true)
-echo "${lintian_output:-(nothing to say)}"
-if grep -q '^E:' <<<"$lintian_output"; then
-  fail "lintian reports errors"
-else
-  pass "lintian reports no errors"
-fi
-
-echo "== the .deb unpacked"
-root=$scratch/root
-dpkg-deb -x "$deb" "$root"
-cmp -s "$root/usr/share/doc/probe/copyright" "$source_dir/LICENSE" &&
-  pass "copyright is the licence" || fail "copyright is not the licence"
-zcat "$root/usr/share/man/man1/probe.1.gz" | grep -q "^\.TH PROBE 1 .* \"probe $version\"" &&
-  pass "the manual page names probe $version" || fail "the manual page does not name $version"
-# The C library the program needs is the newest glibc version among its
-# symbols: the .deb must ask for that one.
-newest=$(readelf --dyn-syms --wide "$root/usr/bin/probe" | grep -o '@GLIBC_[0-9.]*' |
-  sed 's/@GLIBC_//' | sort -V | tail -1)
-[[ $(field Depends) == "libc6 (>= $newest)" ]] &&
-  pass "Depends names the newest glibc the program calls for, $newest" ||
-  fail "Depends is '$(field Depends)', the program calls for glibc $newest"
 line_end='\n'
-exchange "probe from the .deb as /usr/bin/probe" as_dev_ttyS3 "$root/usr/bin/probe"
+if [[ -z $deb ]]; then
+  echo "== no .deb in this build"
+else
+  echo "== the .deb: $deb"
+  info=$(dpkg-deb --info "$deb")
+  field() { sed -n "s/^ $1: //p" <<<"$info"; }
+  for pair in "Package=probe" "Version=$version" "Architecture=$architecture" "Section=utils" \
+    "Priority=optional"; do
+    name=${pair%%=*}
+    if [[ $(field "$name") == "${pair#*=}" ]]; then
+      pass "$name: ${pair#*=}"
+    else
+      fail "$name is '$(field "$name")', not '${pair#*=}'"
+    fi
+  done
+  if [[ $(field Depends) =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]]; then
+    pass "Depends: $(field Depends)"
+  else
+    fail "Depends is '$(field Depends)', not libc6 alone"
+  fi
+  [[ $(field Maintainer) =~ ^.+\ \<.+@.+\>$ ]] && pass "Maintainer: $(field Maintainer)" ||
+    fail "Maintainer is '$(field Maintainer)'"
+  long_lines=$(sed -n '/^ Description:/,/^ [A-Z][a-z-]*:/p' <<<"$info" | grep -c '^  ' || true)
+  [[ -n $(field Description) && $long_lines -ge 2 ]] &&
+    pass "Description: $(field Description), and $long_lines lines more" ||
+    fail "Description has no short and long part"
+  expect_files "the .deb" "$(printf '%s\n' ./usr/bin/probe ./usr/share/doc/probe/README.md \
+    ./usr/share/doc/probe/changelog.gz ./usr/share/doc/probe/copyright \
+    ./usr/share/man/man1/probe.1.gz)" \
+    "$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)"
+
+  echo "== lintian"
+  lintian_output=$(lintian --info "$deb" 2>&1 | grep -v 'running with root privileges' || true)
+  echo "${lintian_output:-(nothing to say)}"
+  if grep -q '^E:' <<<"$lintian_output"; then
+    fail "lintian reports errors"
+  else
+    pass "lintian reports no errors"
+  fi
+
+  echo "== the .deb unpacked"
+  root=$scratch/root
+  dpkg-deb -x "$deb" "$root"
+  cmp -s "$root/usr/share/doc/probe/copyright" "$source_dir/LICENSE" &&
+    pass "copyright is the licence" || fail "copyright is not the licence"
+  zcat "$root/usr/share/man/man1/probe.1.gz" | grep -q "^\.TH PROBE 1 .* \"probe $version\"" &&
+    pass "the manual page names probe $version" || fail "the manual page does not name $version"
+  # The C library the program needs is the newest glibc version among its
+  # symbols: the .deb must ask for that one.
+  newest=$(readelf --dyn-syms --wide "$root/usr/bin/probe" | grep -o '@GLIBC_[0-9.]*' |
+    sed 's/@GLIBC_//' | sort -V | tail -1)
+  [[ $(field Depends) == "libc6 (>= $newest)" ]] &&
+    pass "Depends names the newest glibc the program calls for, $newest" ||
+    fail "Depends is '$(field Depends)', the program calls for glibc $newest"
+  exchange "probe from the .deb as /usr/bin/probe" as_dev_ttyS3 "$root/usr/bin/probe"
+fi
 
 if [[ -z $rpm ]]; then
   echo "== no .rpm in this build"
@@ -209,6 +218,17 @@ top=$(basename "$tgz" .tar.gz)
 expect_files "the .tar.gz" "$(printf '%s\n' "$top/bin/probe" "$top/share/doc/probe/LICENSE" \
   "$top/share/doc/probe/README.md" "$top/share/man/man1/probe.1.gz")" \
   "$(tar tzvf "$tgz" | awk '$1 !~ /^d/ {print $6}' | sort)"
+tar xzf "$tgz" -C "$scratch"
+unpacked=$scratch/$top/bin/probe
+# A static one runs on any system of its processor, whatever its libraries.
+if [[ $top == *-static ]]; then
+  if readelf -l "$unpacked" | grep -q INTERP || readelf -d "$unpacked" | grep -q NEEDED; then
+    fail "the .tar.gz's probe is named static but loads shared libraries"
+  else
+    pass "the .tar.gz's probe is static: it loads nothing"
+  fi
+fi
+exchange "probe from the .tar.gz as bin/probe" as_dev_ttyS3 "$unpacked"
 
 echo "== cmake --install --strip"
 prefix=$scratch/prefix
