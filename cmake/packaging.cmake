@@ -11,11 +11,12 @@ set(CPACK_PACKAGE_CONTACT "probe developers <probe@example.org>"
     CACHE STRING "Maintainer of the packages, as Name <address>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_DESCRIPTION
-    "probe opens the fourth serial port (COM4, /dev/ttyS3 on Linux) for its sole
-use, sets the line to 9600 baud, 8 data bits, no parity and 1 stop bit, sends
-the query byte 0x3F and prints the device's six-byte answer as a text line and
-a hex line. It takes no arguments and reads no files or settings; its exit
-status tells whether the exchange completed.")
+    "probe opens the fourth serial port (COM4: on Linux /dev/COM4, a link a udev
+rule makes, else /dev/ttyS3) for its sole use, sets the line to 9600 baud,
+8 data bits, no parity and 1 stop bit, sends the query byte 0x3F and prints
+the device's six-byte answer as a text line and a hex line. It takes no
+arguments and reads no files or settings; its exit status tells whether the
+exchange completed.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 set(CPACK_STRIP_FILES ON)
