@@ -42,10 +42,11 @@ HERE = Path(__file__).resolve().parent
 PORT = "/dev/ttyS3"
 
 # How users start each peer on the port at the device's 9600 8N1. minicom
-# without -o would first send its modem's AT commands to the device.
+# -o would skip its lock file along with the modem's AT commands, which the
+# device hears as noise.
 PEERS = {
     "picocom": ["picocom", "--baud", "9600", PORT],
-    "minicom": ["minicom", "-o", "-b", "9600", "-D", PORT],
+    "minicom": ["minicom", "-b", "9600", "-D", PORT],
     "screen": ["screen", PORT, "9600"],
     "tio": ["tio", "--baudrate", "9600", PORT],
     "microcom": ["microcom", "-p", PORT, "-s", "9600"],
@@ -275,6 +276,7 @@ def run_case(peer, direction, user, probe, simulator, scratch):
         time.sleep(SETTLE)
         if not peer_holders():
             return {"sound": None, "why": f"{peer} let the port go by itself: {program.said()!r}"}
+        locks = sorted(os.listdir("/run/lock"))
         output, status, stalled = run_probe(probe, user, scratch)
         said = program.said()
         record = device.stop()
@@ -282,7 +284,7 @@ def run_case(peer, direction, user, probe, simulator, scratch):
         queries = record.get("received", "").split().count("3f") if isinstance(record, dict) else -1
         sound = output == REFUSED and status == 255 and queries == 0
         if output != REFUSED:
-            why += f" beside {peer}"
+            why += f" beside {peer} (lock folder: {' '.join(locks) or 'empty'})"
         if queries:
             why += "; the device heard its query" if queries == 1 else f"; the device heard {queries} queries"
         return {"sound": sound, "why": why, "peer": said}
@@ -324,7 +326,10 @@ def case_main(arguments):
         result = {"sound": None, "why": f"the case broke: {error!r}"}
     print(json.dumps(result), flush=True)
     # The first process of the PID namespace: everything else in it ends now.
-    os.kill(-1, signal.SIGKILL)
+    try:
+        os.kill(-1, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
     return 0
 
 
