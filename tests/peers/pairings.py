@@ -20,11 +20,11 @@ Needs root, unshare and setpriv; exits 77, saying why, where it cannot run.
 """
 import argparse
 import concurrent.futures
-import ctypes
 import fcntl
 import json
-import re
 import os
+import re
+import select
 import shutil
 import signal
 import stat
@@ -152,7 +152,9 @@ class Device:
              "--verbose", *options],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.lines = []
-        self.ready = self.process.stdout.readline().decode()
+        self.ready = ""
+        if select.select([self.process.stdout], [], [], 5)[0]:
+            self.ready = self.process.stdout.readline().decode()
         threading.Thread(target=self._collect, daemon=True).start()
 
     def _collect(self):
@@ -193,10 +195,10 @@ class Peer:
         os.chown(os.ttyname(terminal), uid, -1)
         environment = {"PATH": "/usr/bin:/bin:/usr/sbin:/sbin", "HOME": str(home), "TERM": "xterm",
                        "LANG": "C.UTF-8", "SCREENDIR": str(screens)}
+        # A session of its own, whose controlling terminal is its own.
         self.process = subprocess.Popen(
-            user_prefix(user) + PEERS[name], stdin=terminal, stdout=terminal, stderr=terminal,
-            cwd=home, env=environment, start_new_session=True,
-            preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+            ["setsid", "--ctty"] + user_prefix(user) + PEERS[name], stdin=terminal,
+            stdout=terminal, stderr=terminal, cwd=home, env=environment)
         os.close(terminal)
         self.master = master
         self.output = bytearray()
@@ -333,22 +335,17 @@ def case_main(arguments):
     return 0
 
 
-def die_with_parent():
-    PR_SET_PDEATHSIG = 1
-    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
-
-
 def run_in_namespaces(key, arguments):
     peer, direction, user = key
     scratch = Path(arguments.work) / f"{peer}-{direction.replace(' ', '-')}-{user}"
     scratch.mkdir(mode=0o755)
-    command = ["unshare", "--mount", "--propagation", "private", "--pid", "--fork", "--kill-child",
-               "--mount-proc", PYTHON, __file__, "--probe", arguments.probe, "--simulator",
+    # Killed with the harness, the case's first process takes the rest along.
+    command = ["setpriv", "--pdeathsig", "KILL", "--", "unshare", "--mount", "--propagation",
+               "private", "--pid", "--fork", "--kill-child", "--mount-proc", PYTHON, __file__, "--probe", arguments.probe, "--simulator",
                arguments.simulator, "--work", str(scratch), "--case", peer, direction, user]
     started = time.monotonic()
     try:
-        done = subprocess.run(command, capture_output=True, timeout=CASE_DEADLINE,
-                              preexec_fn=die_with_parent)
+        done = subprocess.run(command, capture_output=True, timeout=CASE_DEADLINE)
     except subprocess.TimeoutExpired:
         return {"sound": None, "why": f"the case did not end within {CASE_DEADLINE:g} s"}
     lines = done.stdout.decode(errors="replace").splitlines()
@@ -366,12 +363,13 @@ def cannot_run(arguments):
     """Why the pairings cannot run here, or None."""
     if os.geteuid() != 0:
         return "needs root: mount namespaces, and setpriv to an ordinary user"
-    for program in ("unshare", "setpriv", "mount"):
+    for program in ("unshare", "setpriv", "setsid", "mount"):
         if shutil.which(program) is None:
             return f"no {program} (util-linux / mount)"
     missing = [f"{name} (package {package})" for name, package in PACKAGES.items()
                if shutil.which(PEERS[name][0]) is None]
-    if subprocess.run([PYTHON, "-c", "import serial"], capture_output=True).returncode != 0:
+    if subprocess.run([PYTHON, "-c", "import serial"], capture_output=True,
+                      timeout=30).returncode != 0:
         missing.append(f"pyserial for {PYTHON} (package python3-serial)")
     if missing:
         return "peers missing: " + ", ".join(missing)
