@@ -288,7 +288,7 @@ def run_case(peer, direction, user, probe, simulator, scratch):
         if output != REFUSED:
             why += f" beside {peer} (lock folder: {' '.join(locks) or 'empty'})"
         if queries:
-            why += "; the device heard its query" if queries == 1 else f"; the device heard {queries} queries"
+            why += f"; the device heard {'its query' if queries == 1 else f'{queries} queries'}"
         return {"sound": sound, "why": why, "peer": said}
 
     seen = {}
@@ -304,8 +304,8 @@ def run_case(peer, direction, user, probe, simulator, scratch):
     said = started[0][0].said() if started else ""
     record = device.stop()
     if not started:
-        return {"sound": None,
-                "why": f"the device never heard the query; {describe_probe(output, status, stalled)}"}
+        return {"sound": None, "why": "the device never heard the query; "
+                                      + describe_probe(output, status, stalled)}
     received = record.get("received", "?") if isinstance(record, dict) else "?"
     why = describe_probe(output, status, stalled)
     sound = output == REPORT and status == 0 and received == "3f" and not seen
@@ -341,8 +341,9 @@ def run_in_namespaces(key, arguments):
     scratch.mkdir(mode=0o755)
     # Killed with the harness, the case's first process takes the rest along.
     command = ["setpriv", "--pdeathsig", "KILL", "--", "unshare", "--mount", "--propagation",
-               "private", "--pid", "--fork", "--kill-child", "--mount-proc", PYTHON, __file__, "--probe", arguments.probe, "--simulator",
-               arguments.simulator, "--work", str(scratch), "--case", peer, direction, user]
+               "private", "--pid", "--fork", "--kill-child", "--mount-proc", PYTHON, __file__,
+               "--probe", arguments.probe, "--simulator", arguments.simulator, "--work",
+               str(scratch), "--case", peer, direction, user]
     started = time.monotonic()
     try:
         done = subprocess.run(command, capture_output=True, timeout=CASE_DEADLINE)
