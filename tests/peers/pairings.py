@@ -57,10 +57,14 @@ PEERS = {
 PACKAGES = {"picocom": "picocom", "minicom": "minicom", "screen": "screen", "tio": "tio",
             "microcom": "microcom", "cu": "cu"}
 DIRECTIONS = ("peer holds", "probe holds")
-# The ordinary user is nobody, in group dialout as users of serial ports are.
-# Root is in dialout too: cu run as root opens the port as user uucp with
-# the caller's groups, so without it cu as root could not open the port.
-USERS = {"user": (65534, 65534, 20), "root": (0, 0, 20)}
+# Who runs probe and the peer: (uid, gid), and group dialout beside, as
+# users of serial ports have it. The ordinary user is made for each case in
+# its own /etc/passwd (nobody will not do: screen grants it nothing). Root
+# is in dialout too: cu run as root opens the port as user uucp with the
+# caller's groups, and could not open it otherwise.
+DIALOUT = 20
+USER_NAME = "peeruser"
+USERS = {"user": None, "root": (0, 0)}
 
 # What nothing can hold: pyserial by default claims the port in no way (no
 # lock file, no flock(), no exclusive mode), and root passes exclusive mode,
@@ -89,7 +93,8 @@ def wait_for(predicate, seconds, step=0.02):
 
 
 def user_prefix(user):
-    uid, gid, group = USERS[user]
+    uid, gid = USERS[user]
+    group = DIALOUT
     return ["setpriv", f"--reuid={uid}", f"--regid={gid}", f"--groups={group}", "--"]
 
 
@@ -113,6 +118,31 @@ def holders(rdev):
                     found[int(pid)] = "?"
                 break
     return found
+
+
+def make_ordinary_user(scratch):
+    """Adds the ordinary user, with a group of its own and in dialout, to
+    private copies of /etc/passwd and /etc/group bound over the machine's."""
+    passwd = Path("/etc/passwd").read_text()
+    group = Path("/etc/group").read_text()
+    taken = {line.split(":")[2] for text in (passwd, group) for line in text.splitlines()
+             if line.count(":") >= 3}
+    uid = next(number for number in range(2000, 60000) if str(number) not in taken)
+    home = scratch / "home-user"
+    passwd += f"{USER_NAME}:x:{uid}:{uid}:ordinary user of the peers test:{home}:/bin/sh\n"
+    lines = []
+    for line in group.splitlines():
+        fields = line.split(":")
+        if len(fields) == 4 and fields[2] == str(DIALOUT):
+            fields[3] = ",".join(filter(None, [fields[3], USER_NAME]))
+        lines.append(":".join(fields))
+    lines.append(f"{USER_NAME}:x:{uid}:")
+    for name, text in (("passwd", passwd), ("group", "\n".join(lines) + "\n")):
+        copy = scratch / f"etc-{name}"
+        copy.write_text(text)
+        copy.chmod(0o644)
+        mount("--bind", copy, f"/etc/{name}")
+    USERS["user"] = (uid, uid)
 
 
 def mount(*arguments):
@@ -146,7 +176,7 @@ class Device:
 
     def __init__(self, simulator, scratch, late):
         self.record = scratch / "record"
-        options = ["--pause", "700", "--pieces", "2,2,2"] if late else []
+        options = ["--pause", "1000", "--pieces", "2,2,2"] if late else []
         self.process = subprocess.Popen(
             [simulator, "--folder", scratch, "--reply-text", "HELLO!", "--record", self.record,
              "--verbose", *options],
@@ -183,7 +213,7 @@ class Peer:
     drained as it comes so that it never blocks writing."""
 
     def __init__(self, name, user, scratch, terminals):
-        uid, gid, _ = USERS[user]
+        uid, gid = USERS[user]
         home = scratch / f"home-{user}"
         screens = home / "screens"
         screens.mkdir(parents=True, mode=0o700)
@@ -252,13 +282,14 @@ def describe_probe(output, status, stalled):
 def run_case(peer, direction, user, probe, simulator, scratch):
     """One pairing, in this process's own namespaces; returns what was seen."""
     mount("-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/run/lock")
+    make_ordinary_user(scratch)
     late = direction == "probe holds"
     device = Device(simulator, scratch, late)
     if not device.ready.startswith("ready "):
         return {"sound": None, "why": "the device did not start"}
     terminal = os.path.realpath(scratch / "ttyS3")
     # As Debian has a serial port: root's, and group dialout may use it.
-    os.chown(terminal, 0, 20)
+    os.chown(terminal, 0, DIALOUT)
     os.chmod(terminal, 0o660)
     rdev = os.stat(terminal).st_rdev
     # The peer's terminal, from the machine's multiplexer.
