@@ -279,73 +279,94 @@ def describe_probe(output, status, stalled):
     return f"probe printed {output!r}, exit status {status}"
 
 
-def run_case(peer, direction, user, probe, simulator, scratch):
-    """One pairing, in this process's own namespaces; returns what was seen."""
-    mount("-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/run/lock")
-    make_ordinary_user(scratch)
-    late = direction == "probe holds"
-    device = Device(simulator, scratch, late)
-    if not device.ready.startswith("ready "):
-        return {"sound": None, "why": "the device did not start"}
-    terminal = os.path.realpath(scratch / "ttyS3")
-    # As Debian has a serial port: root's, and group dialout may use it.
-    os.chown(terminal, 0, DIALOUT)
-    os.chmod(terminal, 0o660)
-    rdev = os.stat(terminal).st_rdev
-    # The peer's terminal, from the machine's multiplexer.
-    terminals = os.openpty()
-    private_dev(scratch, terminal)
+class Case:
+    """What one pairing is set in: the device, the port and the peer's
+    terminal, in this process's own namespaces."""
 
-    def peer_holders(probe_pid=None):
-        return {pid: name for pid, name in holders(rdev).items()
-                if pid not in (device.process.pid, probe_pid)}
+    def __init__(self, peer, user, probe, simulator, scratch, late):
+        self.peer, self.user, self.probe, self.scratch = peer, user, probe, scratch
+        mount("-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/run/lock")
+        make_ordinary_user(scratch)
+        self.device = Device(simulator, scratch, late)
+        if not self.device.ready.startswith("ready "):
+            raise RuntimeError("the device did not start")
+        terminal = os.path.realpath(scratch / "ttyS3")
+        # As Debian has a serial port: root's, and group dialout may use it.
+        os.chown(terminal, 0, DIALOUT)
+        os.chmod(terminal, 0o660)
+        self.rdev = os.stat(terminal).st_rdev
+        # The peer's terminal, from the machine's multiplexer.
+        self.terminals = os.openpty()
+        private_dev(scratch, terminal)
 
-    if direction == "peer holds":
-        program = Peer(peer, user, scratch, terminals)
-        if not wait_for(lambda: peer_holders() or program.process.poll() is not None, 5):
-            pass
-        if not peer_holders():
-            return {"sound": None, "why": f"{peer} never opened the port: {program.said()!r}"}
-        time.sleep(SETTLE)
-        if not peer_holders():
-            return {"sound": None, "why": f"{peer} let the port go by itself: {program.said()!r}"}
-        locks = sorted(os.listdir("/run/lock"))
-        output, status, stalled = run_probe(probe, user, scratch)
-        said = program.said()
-        record = device.stop()
-        why = describe_probe(output, status, stalled)
-        queries = record.get("received", "").split().count("3f") if isinstance(record, dict) else -1
-        sound = output == REFUSED and status == 255 and queries == 0
-        if output != REFUSED:
-            why += f" beside {peer} (lock folder: {' '.join(locks) or 'empty'})"
-        if queries:
-            why += f"; the device heard {'its query' if queries == 1 else f'{queries} queries'}"
-        return {"sound": sound, "why": why, "peer": said}
+    def start_peer(self):
+        return Peer(self.peer, self.user, self.scratch, self.terminals)
 
+    def peer_holders(self, probe_pid=None):
+        return {pid: name for pid, name in holders(self.rdev).items()
+                if pid not in (self.device.process.pid, probe_pid)}
+
+    def run_probe(self, watch=None):
+        return run_probe(self.probe, self.user, self.scratch, watch)
+
+    def received(self):
+        """What the device heard, once it has stopped."""
+        record = self.device.stop()
+        if not isinstance(record, dict):
+            raise RuntimeError(record)
+        return record.get("received", "")
+
+
+def peer_holds(case):
+    """The peer has the port open and has claimed it; then probe runs."""
+    program = case.start_peer()
+    wait_for(lambda: case.peer_holders() or program.process.poll() is not None, 5)
+    if not case.peer_holders():
+        return {"sound": None, "why": f"{case.peer} never opened the port: {program.said()!r}"}
+    time.sleep(SETTLE)
+    if not case.peer_holders():
+        return {"sound": None,
+                "why": f"{case.peer} let the port go by itself: {program.said()!r}"}
+    locks = sorted(os.listdir("/run/lock"))
+    output, status, stalled = case.run_probe()
+    said = program.said()
+    queries = case.received().split().count("3f")
+    why = describe_probe(output, status, stalled)
+    if output != REFUSED:
+        why += f" beside {case.peer} (lock folder: {' '.join(locks) or 'empty'})"
+    if queries:
+        why += f"; the device heard {'its query' if queries == 1 else f'{queries} queries'}"
+    sound = output == REFUSED and status == 255 and queries == 0
+    return {"sound": sound, "why": why, "peer": said}
+
+
+def probe_holds(case):
+    """probe has sent its query, and its device is slow to answer; then the
+    peer starts. Once it has had time to claim the port or give up, it must
+    not hold it while probe runs."""
     seen = {}
     started = []
 
     def watch(probe_pid):
-        if not started and device.heard_query():
-            started.append((Peer(peer, user, scratch, terminals), time.monotonic()))
+        if not started and case.device.heard_query():
+            started.append((case.start_peer(), time.monotonic()))
         if started and time.monotonic() - started[0][1] >= SETTLE:
-            seen.update(peer_holders(probe_pid))
+            seen.update(case.peer_holders(probe_pid))
 
-    output, status, stalled = run_probe(probe, user, scratch, watch)
+    output, status, stalled = case.run_probe(watch)
     said = started[0][0].said() if started else ""
-    record = device.stop()
+    received = case.received()
     if not started:
         return {"sound": None, "why": "the device never heard the query; "
                                       + describe_probe(output, status, stalled)}
-    received = record.get("received", "?") if isinstance(record, dict) else "?"
     why = describe_probe(output, status, stalled)
-    sound = output == REPORT and status == 0 and received == "3f" and not seen
     if seen:
-        why += f"; {peer} held the port beside it ({', '.join(sorted(set(seen.values())))})"
+        why += f"; {case.peer} held the port beside it ({', '.join(sorted(set(seen.values())))})"
     else:
-        why += f"; {peer} kept out"
+        why += f"; {case.peer} kept out"
     if received != "3f":
         why += f"; the device heard {received or 'nothing'}"
+    sound = output == REPORT and status == 0 and received == "3f" and not seen
     return {"sound": sound, "why": why, "peer": said}
 
 
@@ -353,7 +374,9 @@ def case_main(arguments):
     peer, direction, user = arguments.case
     scratch = Path(arguments.work)
     try:
-        result = run_case(peer, direction, user, arguments.probe, arguments.simulator, scratch)
+        late = direction == "probe holds"
+        case = Case(peer, user, arguments.probe, arguments.simulator, scratch, late)
+        result = (probe_holds if late else peer_holds)(case)
     except Exception as error:  # reported as a broken case, not as a verdict
         traceback.print_exc()
         result = {"sound": None, "why": f"the case broke: {error!r}"}
