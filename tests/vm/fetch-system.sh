@@ -19,11 +19,14 @@ unavailable() {
   exit 77
 }
 
-# The kernel package that linux-image-ARCH names today.
-kernel=$(apt-cache depends "linux-image-$arch:$arch" 2>/dev/null |
+# The kernel package that linux-image-FLAVOUR names today: the flavour is the
+# architecture's name, but for armhf's one kernel for every ARMv7 board.
+flavour=$arch
+[[ $arch == armhf ]] && flavour=armmp
+kernel=$(apt-cache depends "linux-image-$flavour:$arch" 2>/dev/null |
   sed -n 's/^ *Depends: \(linux-image-[0-9][^:]*\).*/\1/p' | head -1 || true)
 [[ -n $kernel ]] ||
-  unavailable "no linux-image-$arch for $arch in apt's lists (for a foreign architecture: dpkg --add-architecture $arch && apt-get update)"
+  unavailable "no linux-image-$flavour for $arch in apt's lists (for a foreign architecture: dpkg --add-architecture $arch && apt-get update)"
 
 if [[ ! -f $dir/$kernel.done ]]; then
   rm -rf "$dir/root" "$dir/debs"

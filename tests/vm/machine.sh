@@ -32,21 +32,58 @@ arch[arm64-pl011-silent]=arm64 driver[arm64-pl011-silent]=amba-pl011
 ports[arm64-pl011-silent]="silent=ttyAMA0"
 arch[arm64-ftdi]=arm64 driver[arm64-ftdi]=ftdi_sio
 ports[arm64-ftdi]="main=usb:1 fast=usb:2 silent=usb:3"
+# The machines below wire their ports in blocks of their own (see
+# machine_options), each port named NODE@board: the guest's node.
+# PCI cards: a one-port card for the fast device, and a four-port one whose
+# second port takes the kernel's fourth line, ttyS3 (the legacy ports it
+# reserves have no UART behind them here, so the cards get their lines).
+arch[x86_64-8250-pci]=amd64 driver[x86_64-8250-pci]=8250_pci
+ports[x86_64-8250-pci]="main=ttyS3@board fast=ttyS1@board silent=ttyS2@board"
+# i.MX 6UltraLite EVK: UART1 (ttymxc0) is the console, UART2 and UART3 the
+# devices'; its UARTs in QEMU pass nothing to the host tty.
+arch[armhf-imx]=armhf driver[armhf-imx]=imx
+ports[armhf-imx]="main=ttymxc1@board silent=ttymxc2@board"
+# Orange Pi PC (Allwinner H3): UART0 the console, UART1 to UART3 the devices.
+arch[armhf-dw]=armhf driver[armhf-dw]=8250_dw
+ports[armhf-dw]="main=ttyS1@board fast=ttyS2@board silent=ttyS3@board"
+# Zynq UltraScale+ ZCU102: UART0 the device's, UART1 the console; the
+# silent device on a second machine, as for the virt board's PL011.
+arch[arm64-xuartps]=arm64 driver[arm64-xuartps]=xuartps
+ports[arm64-xuartps]="main=ttyPS0@board"
+arch[arm64-xuartps-silent]=arm64 driver[arm64-xuartps-silent]=xuartps
+ports[arm64-xuartps-silent]="silent=ttyPS0@board"
 # QEMU's PL011 passes nothing to the host tty, which stays at the 115200 8N1
 # QEMU opens it with: the device runs there, the guest's speed and framing
 # are checked in the UART's registers.
 device_speed[arm64-pl011]=115200 device_speed[arm64-pl011-silent]=115200
+device_speed[armhf-imx]=115200
+# QEMU's H3 board gives its UARTs a base of 115200 where their clock is
+# 24 MHz: the host tty gets 1200 for the guest's 9600, 1800 for its 19200.
+declare -A fast_speed
+device_speed[armhf-dw]=1200 fast_speed[armhf-dw]=1800
 # Where each driver's line settings are read back after a run: the UART's
 # registers in the guest, or the adapter's requests in QEMU's trace here.
-declare -A registers=([8250]=8250 [amba-pl011]=pl011 [ftdi_sio]=trace)
+declare -A registers=([8250]=8250 [amba-pl011]=pl011 [ftdi_sio]=trace
+  [8250_pci]=8250 [8250_dw]=8250 [imx]=imx [xuartps]=xuartps)
+# The clock the main device's UART divides, and where the guest reads it
+# through devmem (an 8250 on I/O ports finds its own base in sysfs).
+declare -A uart_base uart_clock
+uart_clock[x86_64-8250]=1843200 uart_clock[x86_64-8250-pci]=1843200
+uart_base[arm64-pl011]=0x09000000 uart_clock[arm64-pl011]=24000000
+uart_base[armhf-imx]=0x021e8000 uart_clock[armhf-imx]=80000000
+uart_base[armhf-dw]=0x01c28400 uart_clock[armhf-dw]=24000000
+uart_base[arm64-xuartps]=0xff000000 uart_clock[arm64-xuartps]=50000000
 if [[ -z ${arch[$machine]:-} ]]; then
   echo "unknown machine $machine; one of: ${!arch[*]}" >&2
   exit 2
 fi
 arch=${arch[$machine]}
 driver=${driver[$machine]}
-# What the results say they ran on.
-on="$driver on ${machine%%-*}"
+# What the results say they ran on: the board too, where it is one.
+declare -A boards=([armhf-imx]=mcimx6ul-evk [armhf-dw]=orangepi-pc
+  [arm64-xuartps]=xlnx-zcu102 [arm64-xuartps-silent]=xlnx-zcu102)
+board=${boards[$machine]:-}
+on="$driver on ${machine%%-*}${board:+ ($board)}"
 speed=${device_speed[$machine]:-9600}
 
 # Boots that do not reach their cases fail after this long; every program a
@@ -60,6 +97,7 @@ skip() {
 case $arch in
 amd64) qemu=qemu-system-x86_64 read_syscall=0 ;;
 arm64) qemu=qemu-system-aarch64 read_syscall=63 ;;
+armhf) qemu=qemu-system-arm read_syscall=3 ;;
 esac
 command -v "$qemu" >/dev/null || skip "$qemu not found (Debian: qemu-system-x86, qemu-system-arm)"
 [[ -x $probe ]] || skip "no static probe for $arch at $probe (built where the $arch C++ compiler was found)"
@@ -97,7 +135,7 @@ start_device() {
   # It answers every query, run after run, until stopped.
   case $role in
   main) options+=(--reply-text 'HELLO!' --device-speed "$speed") ;;
-  fast) options+=(--reply-text 'HELLO!' --device-speed 19200) ;;
+  fast) options+=(--reply-text 'HELLO!' --device-speed "${fast_speed[$machine]:-19200}") ;;
   silent) options+=(--silent --device-speed "$speed") ;;
   esac
   mkdir -p "$folder"
@@ -167,6 +205,71 @@ arm64)
   add_module virtio_mmio
   add_module virtio_console
   ;;
+armhf) kernel=$(echo "$system"/boot/vmlinuz-*) ;;
+esac
+# The machines with ports, a board, a console or a device tree of their own.
+# A device tree is the kernel package's own, changed here with fdtput where
+# QEMU's board needs it.
+memory=256 cpus=1
+dtb_dir=$system/usr/lib/linux-image-$kernel_version
+device_tree() {
+  command -v fdtput >/dev/null || skip "fdtput not found (Debian: device-tree-compiler)"
+  cp "$dtb_dir/$1" "$work/board.dtb"
+  machine_options+=(-dtb "$work/board.dtb")
+}
+# The arm64 boards have a console of their own, without the virt board's
+# modules.
+drop_modules() {
+  rm -f "$work"/root/lib/modules/*.ko
+  modules_in_order=()
+  module_listed=()
+}
+case $machine in
+x86_64-8250-pci)
+  machine_options+=(-device pci-serial,addr=2,chardev=fast
+    -device pci-serial-4x,addr=3,chardev1=silent,chardev2=main)
+  ;;
+armhf-imx)
+  console=ttymxc0
+  machine_options=(-M mcimx6ul-evk -serial chardev:console -serial chardev:main
+    -serial chardev:silent -chardev pipe,id=console,path="$work/console")
+  append="console=ttymxc0 iomem=relaxed"
+  device_tree imx6ul-14x14-evk.dtb
+  # The EVK's tree has UART1 and UART2; UART3 needs only switching on.
+  fdtput -t s "$work/board.dtb" /soc/bus@2100000/serial@21ec000 status okay
+  ;;
+armhf-dw)
+  # QEMU's Orange Pi PC has its four cores and its 1 GiB, as the board.
+  console=ttyS0 memory=1024 cpus=4
+  machine_options=(-M orangepi-pc -serial chardev:console -serial chardev:main
+    -serial chardev:fast -serial chardev:silent -chardev pipe,id=console,path="$work/console")
+  append="console=ttyS0 iomem=relaxed"
+  device_tree sun8i-h3-orangepi-pc.dtb
+  # The board's tree uses UART0 only.
+  for uart in 1c28400 1c28800 1c28c00; do
+    fdtput -t s "$work/board.dtb" /soc/serial@$uart status okay
+  done
+  ;;
+arm64-xuartps*)
+  console=ttyPS1 console_module=
+  # UART0 is the main device's, or on the second machine the silent one's.
+  machine_options=(-M xlnx-zcu102 -serial chardev:"${ports[$machine]%%=*}" -serial chardev:console
+    -chardev pipe,id=console,path="$work/console")
+  append="console=ttyPS1 iomem=relaxed"
+  device_tree xilinx/zynqmp-zcu102-rev1.0.dtb
+  # Its UARTs' clocks, power domains and pins come from the platform
+  # firmware, which QEMU has not: a fixed 50 MHz clock instead, and neither.
+  fdtput -c "$work/board.dtb" /uart-clock
+  fdtput -t s "$work/board.dtb" /uart-clock compatible fixed-clock
+  fdtput -t u "$work/board.dtb" /uart-clock '#clock-cells' 0
+  fdtput -t u "$work/board.dtb" /uart-clock clock-frequency 50000000
+  fdtput -t x "$work/board.dtb" /uart-clock phandle 0xfff0
+  for uart in ff000000 ff010000; do
+    fdtput -t x "$work/board.dtb" /axi/serial@$uart clocks 0xfff0 0xfff0
+    fdtput -d "$work/board.dtb" /axi/serial@$uart power-domains pinctrl-0 pinctrl-names
+  done
+  drop_modules
+  ;;
 esac
 [[ $driver == ftdi_sio ]] && add_module xhci-pci && add_module ftdi_sio
 
@@ -178,6 +281,7 @@ for entry in ${ports[$machine]}; do
   start_device "$role"
   port_options+=(-chardev serial,id="$role",path="${device_port[$role]}")
   case $where in
+  *@board) ;;
   ttyS*) port_options+=(-device isa-serial,index="${where#ttyS}",chardev="$role") ;;
   ttyAMA0) port_options+=(-serial chardev:"$role") ;;
   usb:*)
@@ -193,8 +297,11 @@ fi
 
 {
   echo "MACHINE=$machine DRIVER=$driver CONSOLE=$console READ_SYSCALL=$read_syscall"
+  echo "BOARD=$board"
   echo "REGISTERS=${registers[$driver]}"
+  echo "UART_BASE=${uart_base[$machine]:-} UART_CLOCK=${uart_clock[$machine]:-}"
   for entry in ${ports[$machine]}; do
+    entry=${entry%@board}
     echo "PORT_${entry%%=*}=${entry#*=}"
   done
   echo "USB_PULL=$usb_pull"
@@ -209,7 +316,7 @@ if [[ $arch == amd64 && -w /dev/kvm ]] && grep -qw -e vmx -e svm /proc/cpuinfo; 
 fi
 mkfifo "$work/console.in" "$work/console.out" "$work/monitor.in" "$work/monitor.out"
 "${orphan_proof[@]}" "$qemu" -nodefaults -no-user-config -display none -no-reboot \
-  -accel "$accel" -m 256 -smp 1 -kernel "$kernel" -initrd "$work/initramfs" \
+  -accel "$accel" -m "$memory" -smp "$cpus" -kernel "$kernel" -initrd "$work/initramfs" \
   -append "$append rdinit=/init panic=-1" \
   -chardev pipe,id=monitor,path="$work/monitor" -mon chardev=monitor,mode=readline \
   "${machine_options[@]}" "${port_options[@]}" \

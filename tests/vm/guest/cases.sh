@@ -10,8 +10,9 @@
 reply='HELLO!
 48 45 4c 4c 4f 21 '
 
-# Each result names the driver and the machine's architecture.
-on="$DRIVER on ${MACHINE%%-*}"
+# Each result names the driver and the machine's architecture, and its
+# board where it is one.
+on="$DRIVER on ${MACHINE%%-*}${BOARD:+ ($BOARD)}"
 ok() { echo "vm: ok   $on: $1"; }
 bad() { echo "vm: FAIL $on: $1: $2"; }
 ask_host() {
@@ -124,29 +125,75 @@ registers_are() {
   registers="the adapter's requests, which the harness checks"
   case $REGISTERS in
   8250)
-    # The fourth UART's line control, then the divisor latch behind it.
-    lcr=$(port_byte 0x2eb)
-    set_port_byte 0x2eb $((lcr | 0x80))
-    divisor=$(($(port_byte 0x2e8) + 256 * $(port_byte 0x2e9)))
-    set_port_byte 0x2eb "$lcr"
+    # The line control, then the divisor latch behind it, of the UART on
+    # I/O ports where sysfs says (a PC's, a PCI card's), or in memory, its
+    # registers 32 bits each (Allwinner's).
+    if [ -n "$UART_BASE" ]; then
+      uart_byte() { echo $(($(devmem $((UART_BASE + 4 * $1)) 32) & 0xff)); }
+      set_uart_byte() { devmem $((UART_BASE + 4 * $1)) 32 "$2"; }
+    else
+      io=$(cat "/sys/class/tty/$PORT_main/port")
+      uart_byte() { port_byte $((io + $1)); }
+      set_uart_byte() { set_port_byte $((io + $1)) "$2"; }
+    fi
+    lcr=$(uart_byte 3)
+    set_uart_byte 3 $((lcr | 0x80))
+    divisor=$(($(uart_byte 0) + 256 * $(uart_byte 1)))
+    set_uart_byte 3 "$lcr"
+    expected=$(((UART_CLOCK + 8 * 9600) / (16 * 9600)))
     # Word length, two stop bits and parity enable (the parity's kind
     # follows -parodd, unused without parity).
-    if [ $((lcr & 0x0f)) -ne 3 ] || [ "$divisor" -ne 12 ]; then
-      bad "$1" "16550 line control $(printf 0x%02x "$lcr") (expected 8 data bits, 1 stop bit, no parity), divisor $divisor (expected 12, 9600)"
+    if [ $((lcr & 0x0f)) -ne 3 ] || [ "$divisor" -ne "$expected" ]; then
+      bad "$1" "16550 line control $(printf 0x%02x "$lcr") (expected 8 data bits, 1 stop bit, no parity), divisor $divisor (expected $expected, 9600)"
       return 1
     fi
     registers="16550 line control $(printf 0x%02x "$lcr"), divisor $divisor"
     ;;
   pl011)
-    ibrd=$(($(devmem 0x09000024 32)))
-    fbrd=$(($(devmem 0x09000028 32)))
-    lcr_h=$(($(devmem 0x0900002c 32)))
+    ibrd=$(($(devmem $((UART_BASE + 0x24)) 32)))
+    fbrd=$(($(devmem $((UART_BASE + 0x28)) 32)))
+    lcr_h=$(($(devmem $((UART_BASE + 0x2c)) 32)))
+    # The divisor in 64ths: 9600 is 156/16 on a 24 MHz clock.
+    sixty_fourths=$(((UART_CLOCK * 4 + 4800) / 9600))
+    expected=$((sixty_fourths >> 6))/$((sixty_fourths & 63))
     # Word length, two stop bits and parity enable.
-    if [ $((lcr_h & 0x6a)) -ne $((0x60)) ] || [ "$ibrd" -ne 156 ] || [ "$fbrd" -ne 16 ]; then
-      bad "$1" "PL011 LCR_H $(printf 0x%02x "$lcr_h") (expected 8 data bits, 1 stop bit, no parity), IBRD/FBRD $ibrd/$fbrd (expected 156/16, 9600)"
+    if [ $((lcr_h & 0x6a)) -ne $((0x60)) ] || [ "$ibrd/$fbrd" != "$expected" ]; then
+      bad "$1" "PL011 LCR_H $(printf 0x%02x "$lcr_h") (expected 8 data bits, 1 stop bit, no parity), IBRD/FBRD $ibrd/$fbrd (expected $expected, 9600)"
       return 1
     fi
     registers="PL011 LCR_H $(printf 0x%02x "$lcr_h"), IBRD/FBRD $ibrd/$fbrd"
+    ;;
+  imx)
+    ucr2=$(($(devmem $((UART_BASE + 0x84)) 32)))
+    ufcr=$(($(devmem $((UART_BASE + 0x90)) 32)))
+    # QEMU keeps what the driver writes to UBIR where UBRC (0xac) reads
+    # back; UBIR itself reads 0 there.
+    ubir=$(($(devmem $((UART_BASE + 0xac)) 32)))
+    ubmr=$(($(devmem $((UART_BASE + 0xa8)) 32)))
+    # The reference clock's divider (UFCR RFDIV: 0 to 5 divide by 6 to 1,
+    # 6 by 7), and the rate the two baud registers make of it.
+    rfdiv=$(((ufcr >> 7) & 7))
+    rfdiv=$((rfdiv == 6 ? 7 : 6 - rfdiv))
+    baud=$((UART_CLOCK * (ubir + 1) / (16 * (ubmr + 1) * rfdiv)))
+    registers="i.MX UCR2 $(printf 0x%04x "$ucr2"), UBIR/UBMR $ubir/$ubmr, reference clock divided by $rfdiv: $baud baud"
+    # Word size (8 bits), two stop bits and parity enable.
+    if [ $((ucr2 & 0x160)) -ne $((0x20)) ] || ! near_9600 "$baud"; then
+      bad "$1" "$registers (expected 8 data bits, 1 stop bit, no parity, 9600)"
+      return 1
+    fi
+    ;;
+  xuartps)
+    mr=$(($(devmem $((UART_BASE + 0x04)) 32)))
+    baudgen=$(($(devmem $((UART_BASE + 0x18)) 32)))
+    bauddiv=$(($(devmem $((UART_BASE + 0x34)) 32)))
+    # The clock, by 8 where MR says so, divided by BAUDGEN and BAUDDIV + 1.
+    baud=$((UART_CLOCK / ((mr & 1) ? 8 : 1) / (baudgen * (bauddiv + 1))))
+    registers="Cadence MR $(printf 0x%03x "$mr"), BAUDGEN/BAUDDIV $baudgen/$bauddiv: $baud baud"
+    # 8 data bits (CHRL 0x), no parity (PAR 1xx), 1 stop bit (NBSTOP 00).
+    if [ $((mr & 0xe4)) -ne $((0x20)) ] || ! near_9600 "$baud"; then
+      bad "$1" "$registers (expected 8 data bits, 1 stop bit, no parity, 9600)"
+      return 1
+    fi
     ;;
   trace) ;;
   *)
@@ -154,6 +201,10 @@ registers_are() {
     return 1
     ;;
   esac
+}
+# near_9600 BAUD: within 1% of 9600, as a divisor of the UART's clock gives.
+near_9600() {
+  [ $(($1 > 9600 ? $1 - 9600 : 9600 - $1)) -le 96 ]
 }
 port_byte() {
   dd if=/dev/port bs=1 skip=$(($1)) count=1 2>/dev/null | od -An -tu1 | tr -d ' '
