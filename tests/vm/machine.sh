@@ -52,11 +52,15 @@ arch[arm64-xuartps]=arm64 driver[arm64-xuartps]=xuartps
 ports[arm64-xuartps]="main=ttyPS0@board"
 arch[arm64-xuartps-silent]=arm64 driver[arm64-xuartps-silent]=xuartps
 ports[arm64-xuartps-silent]="silent=ttyPS0@board"
+# Raspberry Pi 3 Model B: the PL011 on the GPIO header the device's, the
+# mini UART the console.
+arch[arm64-raspi3b]=arm64 driver[arm64-raspi3b]=amba-pl011
+ports[arm64-raspi3b]="main=ttyAMA0@board"
 # QEMU's PL011 passes nothing to the host tty, which stays at the 115200 8N1
 # QEMU opens it with: the device runs there, the guest's speed and framing
 # are checked in the UART's registers.
 device_speed[arm64-pl011]=115200 device_speed[arm64-pl011-silent]=115200
-device_speed[armhf-imx]=115200
+device_speed[armhf-imx]=115200 device_speed[arm64-raspi3b]=115200
 # QEMU's H3 board gives its UARTs a base of 115200 where their clock is
 # 24 MHz: the host tty gets 1200 for the guest's 9600, 1800 for its 19200.
 declare -A fast_speed
@@ -73,6 +77,7 @@ uart_base[arm64-pl011]=0x09000000 uart_clock[arm64-pl011]=24000000
 uart_base[armhf-imx]=0x021e8000 uart_clock[armhf-imx]=80000000
 uart_base[armhf-dw]=0x01c28400 uart_clock[armhf-dw]=24000000
 uart_base[arm64-xuartps]=0xff000000 uart_clock[arm64-xuartps]=50000000
+uart_base[arm64-raspi3b]=0x3f201000 uart_clock[arm64-raspi3b]=48000000
 if [[ -z ${arch[$machine]:-} ]]; then
   echo "unknown machine $machine; one of: ${!arch[*]}" >&2
   exit 2
@@ -81,7 +86,7 @@ arch=${arch[$machine]}
 driver=${driver[$machine]}
 # What the results say they ran on: the board too, where it is one.
 declare -A boards=([armhf-imx]=mcimx6ul-evk [armhf-dw]=orangepi-pc
-  [arm64-xuartps]=xlnx-zcu102 [arm64-xuartps-silent]=xlnx-zcu102)
+  [arm64-xuartps]=xlnx-zcu102 [arm64-xuartps-silent]=xlnx-zcu102 [arm64-raspi3b]=raspi3b)
 board=${boards[$machine]:-}
 on="$driver on ${machine%%-*}${board:+ ($board)}"
 speed=${device_speed[$machine]:-9600}
@@ -269,6 +274,20 @@ arm64-xuartps*)
     fdtput -d "$work/board.dtb" /axi/serial@$uart power-domains pinctrl-0 pinctrl-names
   done
   drop_modules
+  ;;
+arm64-raspi3b)
+  # QEMU's Pi 3 has its four cores and its 1 GiB, as the board.
+  console=ttyS1 console_module= memory=1024 cpus=4
+  machine_options=(-M raspi3b -serial chardev:main -serial chardev:console
+    -chardev pipe,id=console,path="$work/console")
+  append="console=ttyS1 iomem=relaxed"
+  device_tree broadcom/bcm2837-rpi-3-b.dtb
+  # As dtoverlay=disable-bt does on a Pi 3: the PL011 is the header's, not
+  # the Bluetooth chip's, and only then does the kernel make ttyAMA0.
+  fdtput -r "$work/board.dtb" /soc/serial@7e201000/bluetooth
+  # The watchdog's driver is what powers the board off.
+  drop_modules
+  add_module bcm2835_wdt
   ;;
 esac
 [[ $driver == ftdi_sio ]] && add_module xhci-pci && add_module ftdi_sio
