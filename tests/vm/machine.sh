@@ -256,7 +256,7 @@ armhf-dw)
   done
   ;;
 arm64-xuartps*)
-  console=ttyPS1 console_module=
+  console=ttyPS1 console_module=''
   # UART0 is the main device's, or on the second machine the silent one's.
   machine_options=(-M xlnx-zcu102 -serial chardev:"${ports[$machine]%%=*}" -serial chardev:console
     -chardev pipe,id=console,path="$work/console")
@@ -277,7 +277,7 @@ arm64-xuartps*)
   ;;
 arm64-raspi3b)
   # QEMU's Pi 3 has its four cores and its 1 GiB, as the board.
-  console=ttyS1 console_module= memory=1024 cpus=4
+  console=ttyS1 console_module='' memory=1024 cpus=4
   machine_options=(-M raspi3b -serial chardev:main -serial chardev:console
     -chardev pipe,id=console,path="$work/console")
   append="console=ttyS1 iomem=relaxed"
