@@ -127,6 +127,7 @@ else()
     # Under /usr, CPack's prefix for an .rpm.
     set(CPACK_RPM_USER_FILELIST
         "%doc /usr/${CMAKE_INSTALL_DOCDIR}/README.md"
+        "%doc /usr/${CMAKE_INSTALL_DOCDIR}/examples/99-com4.rules"
         "%license /usr/${CMAKE_INSTALL_DATAROOTDIR}/licenses/probe/LICENSE")
     set(CPACK_RPM_CHANGELOG_FILE ${CMAKE_BINARY_DIR}/doc/rpm-changelog)
     # The same bytes from the same sources: the build time from

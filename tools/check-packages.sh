@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Checks the packages of a package build as a user would meet them: the .deb's
 # fields and files, lintian, the .rpm's fields and files, rpmlint, the
-# .tar.gz's and the .zips' files, and the programs themselves, each unpacked
-# and run (a cross build's under its emulator, on the CPU that names) through
-# one exchange against the simulated device (the Linux one as
+# .tar.gz's and the .zips' files, the udev rule example in each Linux package
+# (an example only, no rule in it active), and the programs themselves, each
+# unpacked and run (a cross build's under its emulator, on the CPU that names)
+# through one exchange against the simulated device (the Linux one as
 # /dev/ttyS3 in a private mount namespace, each probe.exe under Wine). Also
 # installs the build with cmake --install --strip and runs the installed
 # probe. Needs root, the simulator, dpkg-deb, lintian, rpm, rpmlint, cpio,
@@ -55,6 +56,27 @@ fail() {
   failures=$((failures + 1))
 }
 pass() { echo "ok: $*"; }
+
+# The udev rule example: shipped for users to copy and edit, never as a rule
+# udev reads, which would take someone's device for COM4 unasked.
+rule_example=share/doc/probe/examples/99-com4.rules
+# rule_example WHAT FILE LIST: FILE is the example as the sources have it,
+# with every rule in it commented out, so that a copy left unedited matches
+# nothing; and LIST, the package's files, holds nothing where udev reads rules.
+rule_example() {
+  local active udev_files
+  active=$(grep -nEv '^[[:space:]]*(#|$)' "$2" || true)
+  udev_files=$(grep -E '(^|/)(etc|lib)/udev(/|$)' <<<"$3" || true)
+  if ! cmp -s "$2" "$source_dir/doc/examples/99-com4.rules"; then
+    fail "$1: the udev rule example is not the one in the sources"
+  elif [[ -n $active ]]; then
+    fail "$1: the udev rule example has rules not commented out: $active"
+  elif [[ -n $udev_files ]]; then
+    fail "$1: installs where udev reads rules: $(echo $udev_files)"
+  else
+    pass "$1: the udev rule example, every rule in it commented out, and nothing where udev reads rules"
+  fi
+}
 
 # expect_files WHAT EXPECTED ACTUAL: the two sorted lists of files are equal.
 expect_files() {
@@ -137,7 +159,7 @@ else
     fail "Description has no short and long part"
   expect_files "the .deb" "$(printf '%s\n' ./usr/bin/probe ./usr/share/doc/probe/README.md \
     ./usr/share/doc/probe/changelog.gz ./usr/share/doc/probe/copyright \
-    ./usr/share/man/man1/probe.1.gz)" \
+    ./usr/share/doc/probe/examples/99-com4.rules ./usr/share/man/man1/probe.1.gz)" \
     "$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)"
 
   echo "== lintian"
@@ -156,6 +178,7 @@ else
     pass "copyright is the licence" || fail "copyright is not the licence"
   zcat "$root/usr/share/man/man1/probe.1.gz" | grep -q "^\.TH PROBE 1 .* \"probe $version\"" &&
     pass "the manual page names probe $version" || fail "the manual page does not name $version"
+  rule_example "the .deb" "$root/usr/$rule_example" "$(dpkg-deb --contents "$deb" | awk '{print $6}')"
   # The C library the program needs is the newest glibc version among its
   # symbols: the .deb must ask for that one.
   newest=$(readelf --dyn-syms --wide "$root/usr/bin/probe" | grep -o '@GLIBC_[0-9.]*' |
@@ -186,13 +209,14 @@ else
     pass "Requires names the newest glibc the program calls for: $requires" ||
     fail "Requires is '$(echo $requires)', the program calls for glibc $newest"
   expect_files "the .rpm" "$(printf '%s\n' /usr/bin/probe /usr/share/doc/probe/README.md \
-    /usr/share/licenses/probe/LICENSE /usr/share/man/man1/probe.1.gz)" \
+    /usr/share/doc/probe/examples/99-com4.rules /usr/share/licenses/probe/LICENSE \
+    /usr/share/man/man1/probe.1.gz)" \
     "$(rpm -qp --qf '[%{FILEMODES:perms} %{FILENAMES}\n]' "$rpm" | awk '$1 !~ /^d/ {print $2}' | sort)"
   [[ $(rpm -qp --licensefiles "$rpm") == /usr/share/licenses/probe/LICENSE ]] &&
     pass "the licence is marked as the licence" || fail "licence files: $(rpm -qp --licensefiles "$rpm")"
   [[ $(rpm -qp --docfiles "$rpm" | sort) == "$(printf '%s\n' /usr/share/doc/probe/README.md \
-    /usr/share/man/man1/probe.1.gz)" ]] &&
-    pass "README and manual page are marked as documentation" ||
+    /usr/share/doc/probe/examples/99-com4.rules /usr/share/man/man1/probe.1.gz)" ]] &&
+    pass "README, udev rule example and manual page are marked as documentation" ||
     fail "documentation files: $(rpm -qp --docfiles "$rpm" | tr '\n' ' ')"
 
   echo "== rpmlint"
@@ -210,15 +234,17 @@ else
   (cd "$rpm_root" && rpm2cpio "$rpm" | cpio -idm --quiet)
   cmp -s "$rpm_root/usr/share/licenses/probe/LICENSE" "$source_dir/LICENSE" &&
     pass "LICENSE is the licence" || fail "LICENSE is not the licence"
+  rule_example "the .rpm" "$rpm_root/usr/$rule_example" "$(rpm -qp --list "$rpm")"
   exchange "probe from the .rpm as /usr/bin/probe" as_dev_ttyS3 "$rpm_root/usr/bin/probe"
 fi
 
 echo "== the .tar.gz: $tgz"
 top=$(basename "$tgz" .tar.gz)
 expect_files "the .tar.gz" "$(printf '%s\n' "$top/bin/probe" "$top/share/doc/probe/LICENSE" \
-  "$top/share/doc/probe/README.md" "$top/share/man/man1/probe.1.gz")" \
+  "$top/share/doc/probe/README.md" "$top/$rule_example" "$top/share/man/man1/probe.1.gz")" \
   "$(tar tzvf "$tgz" | awk '$1 !~ /^d/ {print $6}' | sort)"
 tar xzf "$tgz" -C "$scratch"
+rule_example "the .tar.gz" "$scratch/$top/$rule_example" "$(tar tzf "$tgz")"
 unpacked=$scratch/$top/bin/probe
 # A static one runs on any system of its processor, whatever its libraries.
 if [[ $top == *-static ]]; then
@@ -234,7 +260,7 @@ echo "== cmake --install --strip"
 prefix=$scratch/prefix
 cmake --install "$build" --prefix "$prefix" --strip >/dev/null
 expect_files "the installed tree" "$(printf '%s\n' bin/probe share/doc/probe/LICENSE \
-  share/doc/probe/README.md share/man/man1/probe.1.gz)" \
+  share/doc/probe/README.md "$rule_example" share/man/man1/probe.1.gz)" \
   "$(cd "$prefix" && find . -type f | sed 's|^\./||' | sort)"
 file "$prefix/bin/probe" | grep -q ', stripped' && pass "the installed probe is stripped" ||
   fail "the installed probe is not stripped"

@@ -24,7 +24,8 @@ declare -A arch driver ports device_speed
 arch[x86_64-8250]=amd64 driver[x86_64-8250]=8250
 ports[x86_64-8250]="main=ttyS3 fast=ttyS1 silent=ttyS2"
 arch[x86_64-ftdi]=amd64 driver[x86_64-ftdi]=ftdi_sio
-ports[x86_64-ftdi]="main=usb:1 fast=usb:2 silent=usb:3"
+# Beside the adapters, the PC's own fourth 16550, as on a real PC.
+ports[x86_64-ftdi]="main=usb:1 fast=usb:2 silent=usb:3 legacy=ttyS3"
 arch[arm64-pl011]=arm64 driver[arm64-pl011]=amba-pl011
 ports[arm64-pl011]="main=ttyAMA0"
 # The virt board has one PL011: the silent device needs a second machine.
@@ -65,6 +66,9 @@ device_speed[armhf-imx]=115200 device_speed[arm64-raspi3b]=115200
 # 24 MHz: the host tty gets 1200 for the guest's 9600, 1800 for its 19200.
 declare -A fast_speed
 device_speed[armhf-dw]=1200 fast_speed[armhf-dw]=1800
+# These run Debian's udev and the udev cases (guest/udev.sh), with the
+# example rule for COM4 as the package installs it.
+declare -A udev=([x86_64-ftdi]=1 [arm64-pl011]=1)
 # Where each driver's line settings are read back after a run: the UART's
 # registers in the guest, or the adapter's requests in QEMU's trace here.
 declare -A registers=([8250]=8250 [amba-pl011]=pl011 [ftdi_sio]=trace
@@ -141,6 +145,8 @@ start_device() {
   case $role in
   main) options+=(--reply-text 'HELLO!' --device-speed "$speed") ;;
   fast) options+=(--reply-text 'HELLO!' --device-speed "${fast_speed[$machine]:-19200}") ;;
+  # It says which port it is on.
+  legacy) options+=(--reply-text 'ttyS3!' --device-speed "$speed") ;;
   silent) options+=(--silent --device-speed "$speed") ;;
   esac
   mkdir -p "$folder"
@@ -186,6 +192,14 @@ cp "$here/guest/init" "$work/root/init"
 cp "$here/guest/cases.sh" "$work/root/cases.sh"
 chmod 755 "$work/root/init"
 printf 'root:x:0:0:root:/root:/bin/sh\nuser:x:1000:1000:user:/tmp:/bin/sh\n' >"$work/root/etc/passwd"
+if [[ -n ${udev[$machine]:-} ]]; then
+  # The shipped probe's installed tree holds the example beside it.
+  rule_example=$(dirname "$(dirname "$probe")")/share/doc/probe/examples/99-com4.rules
+  [[ -f $rule_example ]] || { echo "FAIL $on: no udev rule example installed at $rule_example"; exit 1; }
+  cp -a "$cache/$arch/udev/." "$work/root/"
+  cp "$rule_example" "$work/root/99-com4.rules"
+  cp "$here/guest/udev.sh" "$work/root/udev.sh"
+fi
 printf 'root:x:0:\ndialout:x:20:user\nuser:x:1000:\n' >"$work/root/etc/group"
 
 case $arch in
@@ -304,7 +318,8 @@ for entry in ${ports[$machine]}; do
   ttyS*) port_options+=(-device isa-serial,index="${where#ttyS}",chardev="$role") ;;
   ttyAMA0) port_options+=(-serial chardev:"$role") ;;
   usb:*)
-    port_options+=(-device usb-serial,bus=xhci.0,port="${where#usb:}",chardev="$role",id="adapter-$role")
+    # Each adapter has a serial number of its own, as FTDI's have.
+    port_options+=(-device usb-serial,bus=xhci.0,port="${where#usb:}",chardev="$role",id="adapter-$role",serial="FT${role^^}")
     [[ $role == silent ]] && usb_pull=adapter-silent
     ;;
   esac
@@ -324,6 +339,7 @@ fi
     echo "PORT_${entry%%=*}=${entry#*=}"
   done
   echo "USB_PULL=$usb_pull"
+  echo "UDEV=${udev[$machine]:-}"
   echo "MODULES='${modules_in_order[*]}'"
 } >"$work/root/etc/machine"
 (cd "$work/root" && find . | cpio -o -H newc --quiet) >"$work/initramfs"

@@ -1,8 +1,9 @@
 # The cases, run by the test machine's init with the shipped probe as
 # /bin/probe. Each port the machine has plays one device: "main" answers
 # every query at 9600 8N1, "fast" answers at 19200 8N1, "silent" answers
-# nothing. A case points /dev/ttyS3 at its device as a udev rule would (a
-# link), except the 8250's own fourth UART, which is /dev/ttyS3 itself.
+# nothing. A case links /dev/COM4 to its device as the example udev rule
+# would, and leaves the kernel's /dev/ttyS3 as it is; the 8250's own fourth
+# UART is found as /dev/ttyS3 itself, with no /dev/COM4.
 # Each case reports one line: "vm: ok ..." or "vm: FAIL ...: why". A line
 # "@@ WHAT" asks the harness on the host to act (begin or end a window of
 # the adapter's trace, pull the adapter out); it answers with one line.
@@ -24,16 +25,14 @@ ask_host() {
 # fails saying so.
 deadline=10
 
-# point_port ROLE: /dev/ttyS3 becomes the port of ROLE's device.
+# point_port ROLE: probe's COM4 becomes the port of ROLE's device, $port.
 point_port() {
   eval node=\$PORT_$1
-  rm -f /dev/ttyS3
-  if [ "$node" = ttyS3 ]; then
-    mknod /dev/ttyS3 c 4 67
-    chgrp dialout /dev/ttyS3
-    chmod 660 /dev/ttyS3
-  else
-    ln -s "$node" /dev/ttyS3
+  rm -f /dev/COM4
+  port=/dev/ttyS3
+  if [ "$node" != ttyS3 ]; then
+    ln -s "$node" /dev/COM4
+    port=/dev/COM4
   fi
 }
 
@@ -101,13 +100,13 @@ finish() {
   status=$?
 }
 
-# settings_are CASE WORD...: the guest's stty shows each WORD for /dev/ttyS3.
+# settings_are CASE WORD...: the guest's stty shows each WORD for the port.
 settings_are() {
   what=$1
   shift
   # (stty -a also asks its output, a pipe here, for a terminal's width, and
   # says it is none.)
-  shown=" $(stty -F /dev/ttyS3 -a 2>/dev/null | tr ';\n' '  ' | sed 's/ = /=/g; s/speed \([0-9]*\) baud/speed=\1/') "
+  shown=" $(stty -F "$port" -a 2>/dev/null | tr ';\n' '  ' | sed 's/ = /=/g; s/speed \([0-9]*\) baud/speed=\1/') "
   for word; do
     case $shown in
     *" $word "*) ;;
@@ -222,7 +221,7 @@ case_default_settings() {
 case_found_otherwise() {
   c="port found at 19200 7E2, -clocal, min 0 time 50"
   point_port main
-  stty -F /dev/ttyS3 19200 cs7 parenb -parodd cstopb -clocal min 0 time 50
+  stty -F "$port" 19200 cs7 parenb -parodd cstopb -clocal min 0 time 50
   # The adapter's requests during the run are the harness's to check.
   ask_host begin found-otherwise
   run user found-otherwise
@@ -232,24 +231,24 @@ case_found_otherwise() {
     settings_are "$c" speed=9600 cs8 -parenb -cstopb -clocal min=0 time=50 &&
     ok "$c: exchange; 9600 8N1 after ($registers), the rest as found"
   # The next case finds the port as the kernel made it, whatever this run left.
-  stty -F /dev/ttyS3 9600 cs8 -parenb -cstopb clocal min 1 time 0
+  stty -F "$port" 9600 cs8 -parenb -cstopb clocal min 1 time 0
 }
 
 case_flow_characters_undefined() {
   c="port found with start and stop characters undefined"
   point_port main
-  stty -F /dev/ttyS3 start undef stop undef
+  stty -F "$port" start undef stop undef
   run user flow-undefined
   expect "$c" flow-undefined 0 "$reply" && settings_are "$c" start=\<undef\> stop=\<undef\> && ok "$c"
-  stty -F /dev/ttyS3 start ^Q stop ^S
+  stty -F "$port" start ^Q stop ^S
 }
 
 case_device_at_19200() {
   c="device at 19200"
   point_port fast
   # First the device itself, from a port at its speed.
-  stty -F /dev/ttyS3 19200 raw -echo min 0 time 10
-  exec 8<>/dev/ttyS3
+  stty -F "$port" 19200 raw -echo min 0 time 10
+  exec 8<>"$port"
   printf '?' >&8
   heard=$(timeout -s KILL $deadline head -c 6 <&8)
   exec 8<&-
@@ -267,7 +266,7 @@ case_interrupted() {
   point_port silent
   # Another program keeps the port open, so a release that did not happen
   # would still be in force for the next run.
-  exec 7<>/dev/ttyS3
+  exec 7<>"$port"
   # As from a terminal: job control, so that SIGINT is not ignored.
   set -m
   start_in_read interrupted
@@ -283,10 +282,10 @@ case_interrupted() {
   if [ "$status" -ne 130 ]; then
     bad "$c" "exit status $status, not the end by SIGINT (130)"
   else
-    stty -F /dev/ttyS3 min 0 time 5
+    stty -F "$port" min 0 time 5
     run user after-interrupt
     expect "$c" after-interrupt 255 "ReadFile() timed out" && ok "$c: ends by SIGINT; the next run opens the port"
-    stty -F /dev/ttyS3 min 1 time 0
+    stty -F "$port" min 1 time 0
   fi
   exec 7<&-
 }
@@ -355,10 +354,15 @@ bench_requests() {
   point_port main
   for found in 9600-8N1 19200-7E2; do
     for program in probe baseline; do
-      stty -F /dev/ttyS3 sane 9600 cs8 -parenb -cstopb clocal min 1 time 0
-      [ $found = 9600-8N1 ] || stty -F /dev/ttyS3 19200 cs7 parenb -parodd cstopb
+      stty -F "$port" sane 9600 cs8 -parenb -cstopb clocal min 1 time 0
+      [ $found = 9600-8N1 ] || stty -F "$port" 19200 cs7 parenb -parodd cstopb
       ask_host begin "bench-$program-$found"
-      run user "bench-$program" "/bin/$program"
+      # The baseline is told the port; probe finds it as COM4.
+      if [ $program = probe ]; then
+        run user bench-probe /bin/probe
+      else
+        run user bench-baseline /bin/baseline "$port"
+      fi
       ask_host end "bench-$program-$found"
       expect "request count" "bench-$program" 0 "$reply"
     done
@@ -385,4 +389,5 @@ for role in main fast silent; do
     ;;
   esac
 done
+[ -z "$UDEV" ] || . /udev.sh
 echo "vm: done"

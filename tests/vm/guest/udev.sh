@@ -1,0 +1,141 @@
+# The udev cases, on the machines that run Debian's own udev (UDEV=1 in
+# /etc/machine): sourced by cases.sh after its cases, with its helpers. The
+# harness puts systemd-udevd and udevadm from Debian's udev package in the
+# machine, with Debian's rules and the libraries they link against, and the
+# example rule file as the package installs it, /99-com4.rules here. Each
+# case installs the example in /etc/udev/rules.d as a user would, edited or
+# not, applies it with udevadm and runs the shipped probe as the ordinary
+# user. PORT_legacy names the PC's own fourth 16550, where the machine has
+# one, whose device answers "ttyS3!".
+
+example=/99-com4.rules
+rule=/etc/udev/rules.d/99-com4.rules
+
+# What probe reaches with no /dev/COM4: the fourth legacy port where there is
+# one, and on a board without one nothing.
+if [ -n "$PORT_legacy" ]; then
+  fallback="probe reaches the 8250's ttyS3"
+  fallback_status=0
+  fallback_output='ttyS3!
+74 74 79 53 33 21 '
+else
+  fallback="probe prints CreateFile() failed"
+  if [ -e /dev/ttyS3 ]; then
+    fallback="$fallback: the 8250 driver's ttyS3 has no UART"
+  else
+    fallback="$fallback: there is no /dev/ttyS3"
+  fi
+  fallback_status=255
+  fallback_output='CreateFile() failed'
+fi
+
+# apply: what a user runs after changing a rule, then waits for udev to
+# finish, as the boot does.
+apply() {
+  udevadm control --reload &&
+    udevadm trigger &&
+    udevadm settle --timeout=$deadline
+}
+
+# The line of the example under the comment that starts with $1, uncommented
+# and with the adapter's serial number put in, as a user edits it.
+edit_example() {
+  sed -e "/^# $1/,/^#SUBSYSTEM/s/^#SUBSYSTEM/SUBSYSTEM/" \
+    -e "s/YOUR-ADAPTERS-SERIAL/$2/" "$example" >"$rule"
+}
+
+udev_start() {
+  c="udev: systemd-udevd with Debian's rules, trigger and settle"
+  mkdir -p /run /etc/udev/rules.d
+  mount -t tmpfs -o mode=755 tmpfs /run
+  # A hand-made link from the cases before: udev is to make its own.
+  rm -f /dev/COM4
+  before=$(uptime_cs)
+  /lib/systemd/systemd-udevd --daemon || {
+    bad "$c" "systemd-udevd did not start"
+    return 1
+  }
+  if ! timeout -s KILL $deadline sh -c 'udevadm trigger --type=subsystems --action=add &&
+      udevadm trigger --type=devices --action=add && udevadm settle --timeout=10'; then
+    bad "$c" "udevadm trigger or settle failed or took longer than $deadline s"
+    return 1
+  fi
+  took=$(($(uptime_cs) - before))
+  ok "$c: udev $(udevadm --version) up and settled in $took cs"
+}
+
+udev_syntax() {
+  c="udev: the example's rules, all uncommented, pass udevadm test"
+  sed 's/^#SUBSYSTEM/SUBSYSTEM/' "$example" >"$rule"
+  rules=$(grep -c '^SUBSYSTEM' "$rule")
+  # udevadm test reads every rules file and names each line it refuses,
+  # FILE:LINE and why.
+  timeout -s KILL $deadline udevadm test --action=add "/sys/class/tty/$PORT_main" >/tmp/udevadm-test.out 2>&1
+  refused=$(grep "^$rule:" /tmp/udevadm-test.out)
+  if ! grep -q "^Reading rules file: $rule" /tmp/udevadm-test.out; then
+    bad "$c" "udevadm test did not read $rule: $(tail -3 /tmp/udevadm-test.out | tr '\n' '|')"
+  elif [ -n "$refused" ]; then
+    bad "$c" "udevadm test refuses: $(echo "$refused" | tr '\n' '|')"
+  else
+    ok "$c: $rules rules read, none refused"
+  fi
+  rm -f "$rule"
+}
+
+udev_unedited() {
+  c="udev: the example rule copied unedited matches nothing"
+  cp "$example" "$rule"
+  if ! apply; then
+    bad "$c" "udevadm failed"
+  elif [ -e /dev/COM4 ] || [ -L /dev/COM4 ]; then
+    bad "$c" "/dev/COM4 is there: $(ls -l /dev/COM4)"
+  else
+    run user unedited && expect "$c" unedited $fallback_status "$fallback_output" &&
+      ok "$c: no /dev/COM4; $fallback"
+  fi
+}
+
+# udev_edited NAME LINE SERIAL: the example's LINE (the comment above it)
+# made active, with SERIAL put in: /dev/COM4 is the main port.
+udev_edited() {
+  c=$1
+  edit_example "$2" "$3"
+  if ! apply; then
+    bad "$c" "udevadm failed"
+  elif [ "$(readlink -f /dev/COM4)" != "/dev/$PORT_main" ]; then
+    bad "$c" "/dev/COM4 is not a link to $PORT_main: $(ls -l /dev/COM4 2>&1); the rule: $(grep '^SUBSYSTEM' "$rule")"
+  else
+    run user edited && expect "$c" edited 0 "$reply" &&
+      ok "$c: the device behind it answers the ordinary user's probe ($PORT_main $(stat -c '%A %U:%G' "/dev/$PORT_main")${3:+, serial $3})"
+  fi
+}
+
+udev_removed() {
+  c="udev: the rule removed, no /dev/COM4"
+  rm -f "$rule"
+  if ! apply; then
+    bad "$c" "udevadm failed"
+  elif [ -e /dev/COM4 ] || [ -L /dev/COM4 ]; then
+    bad "$c" "/dev/COM4 is still there: $(ls -l /dev/COM4)"
+  else
+    run user removed && expect "$c" removed $fallback_status "$fallback_output" && ok "$c: $fallback, as before"
+  fi
+}
+
+udev_began=$(uptime_cs)
+if udev_start; then
+  udev_syntax
+  udev_unedited
+  case $PORT_main in
+  ttyUSB*)
+    # The adapter's serial number, where udevadm info -a shows it first.
+    serial=$(udevadm info -a -n "/dev/$PORT_main" | sed -n 's/^ *ATTRS{serial}=="\(.*\)"$/\1/p' | head -1)
+    udev_edited "udev: /dev/COM4 -> $PORT_main from the example rule's FTDI line" "An FTDI adapter" "$serial"
+    ;;
+  *)
+    udev_edited "udev: /dev/COM4 -> $PORT_main from the example rule's line for a board's UART" "A board's own UART" ""
+    ;;
+  esac
+  udev_removed
+fi
+echo "vm: $on: the udev cases took $(($(uptime_cs) - udev_began)) cs, udevd's start and settle included"
