@@ -9,6 +9,10 @@
 
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -223,6 +227,49 @@ TEST(ExchangeTest, SessionLeaderOverALineThatHangsUp) {
     EXPECT_EQ(probe.signal, 0);
     EXPECT_EQ(probe.output, "ReadFile() failed\n");
     EXPECT_EQ(probe.status, 255);
+}
+
+// Each write of the settings costs a USB adapter a request. On a port found
+// in binary mode, as a run leaves it, with only the speed to change, a run
+// writes the settings once: the line itself.
+TEST(ExchangeTest, PortFoundInBinaryModeIsWrittenOnce) {
+    if (std::string(STRACE).empty() || !std::string(TARGET_EMULATOR).empty()) {
+        GTEST_SKIP() << "needs strace, tracing the program itself (not under an emulator)";
+    }
+    Folder folder;
+    Simulator device(folder.path(), {"--reply-text", "012345"});
+    ASSERT_EQ(run_probe(folder.path()).output, digits_report);
+    // Found at another speed: the one thing the run has to change.
+    {
+        const int port = open(device.port().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(port, 0);
+        termios line{};
+        ASSERT_EQ(tcgetattr(port, &line), 0);
+        cfsetspeed(&line, B19200);
+        ASSERT_EQ(tcsetattr(port, TCSANOW, &line), 0);
+        close(port);
+    }
+
+    const std::string trace = folder.path() + "/ioctls";
+    std::vector<std::string> command = {STRACE, "-qq", "-e", "trace=ioctl", "-o", trace};
+    command.push_back(PROBE);
+    Process traced(command, folder.path());
+    const Finished done = traced.finish();
+    device.stop();
+    ASSERT_EQ(done.output, digits_report);
+
+    std::ifstream calls(trace);
+    std::string call;
+    std::ostringstream writes;
+    int count = 0;
+    while (std::getline(calls, call)) {
+        if (call.find("TCSETS") != std::string::npos) {
+            writes << call << "\n";
+            ++count;
+        }
+    }
+    EXPECT_EQ(count, 1) << writes.str();
+    EXPECT_NE(writes.str().find("B9600"), std::string::npos) << writes.str();
 }
 
 } // namespace

@@ -48,13 +48,16 @@ bool set_blocking(int fd) {
     return flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
+// A port found in binary mode, as every run leaves it, is not written to:
+// each write of the settings costs a USB adapter a request, answered or not.
 bool make_port_binary(int fd) {
-    termios settings{};
-    if (tcgetattr(fd, &settings) != 0) {
+    termios found{};
+    if (tcgetattr(fd, &found) != 0) {
         return false;
     }
-    make_binary(settings);
-    return apply_settings(fd, settings);
+    termios binary = found;
+    make_binary(binary);
+    return same_settings(binary, found) || apply_settings(fd, binary);
 }
 
 // Turns a freshly opened descriptor into an exclusively held comm port.
