@@ -330,7 +330,7 @@ elif [[ $driver == ftdi_sio ]]; then
     # Each request is a round trip on a real adapter: probe asks what the
     # baseline asks, no more and no less.
     if [[ $probe_requests != "$baseline_requests" ]]; then
-      fail "from a port at $found probe sends the adapter ${probe_requests%% *} requests, the C baseline ${baseline_requests%% *}"
+      fail "from a port at $found probe's requests to the adapter are not the C baseline's: probe $probe_requests; C baseline $baseline_requests"
     fi
   done
 fi

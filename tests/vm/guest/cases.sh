@@ -69,9 +69,10 @@ run() {
   status=$?
 }
 
-# shown FILE: the file's bytes on one line, as od -c shows them.
+# shown FILE: the file's bytes on one line, each line end as "|" and any
+# other unprintable byte as "?", so that a missing last line end shows.
 shown() {
-  od -An -c "$1" | tr -s ' \n' '  ' | sed 's/^ //; s/ $//'
+  tr -c ' -~\n' '?' <"$1" | tr '\n' '|'
 }
 
 # expect CASE NAME STATUS [LINES [gone]]: the run NAME ended with STATUS,
@@ -81,6 +82,8 @@ shown() {
 expect() {
   if [ "$status" -eq 137 ]; then
     bad "$1" "$2 did not end within $deadline s"
+    # What it left the port in may say why.
+    [ "${5:-}" = gone ] || kept_as_found "$1" "$2" set
     return 1
   fi
   if [ -n "${4:-}" ]; then
@@ -114,7 +117,7 @@ cc_names='intr quit erase kill eof time min swtch start stop susp eol rprnt disc
 # word_differs WORD GOT WANTED: the flags of WORD that differ, " WORD+NAME"
 # where set and not wanted, " WORD-NAME" where wanted and clear.
 word_differs() {
-  got=$2 wanted=$3
+  word=$1 got=$2 wanted=$3
   set -- $(echo "$flag_names" | sed -n "s/^$1 //p")
   while [ $# -ge 2 ]; do
     bit=$((0x$1))
@@ -147,23 +150,24 @@ kept_as_found() {
     bad "$1" "$2 never had the port, yet its state went from $before to $after"
     return 1
   fi
+  what=$1 run_name=$2
   old_ifs=$IFS
   IFS=:
-  set -- "$1" "$2" $before
-  i0=$3 o0=$4 c0=$5 l0=$6
-  shift 6
+  set -- $before
+  i0=$1 o0=$2 c0=$3 l0=$4
+  shift 4
   cc0="$*"
-  set -- "$1" "$2" $after
-  i1=$3 o1=$4 c1=$5 l1=$6
-  shift 6
+  set -- $after
+  i1=$1 o1=$2 c1=$3 l1=$4
+  shift 4
   cc1="$*"
   IFS=$old_ifs
   # Speed (output and input), data bits, stop bits and parity.
   line_bits=$((0x100f | 0x100f0000 | 0x30 | 0x40 | 0x100 | 0x200 | 0x40000000))
-  differs="$(word=iflag word_differs iflag $((0x$i1)) $((0x$i0 & ~0x3ea)))"
-  differs="$differs$(word=oflag word_differs oflag $((0x$o1)) $((0x$o0 & ~0x1)))"
-  differs="$differs$(word=cflag word_differs cflag $((0x$c1)) $(((0x$c0 & ~line_bits) | (0x$c1 & line_bits) | 0x80)))"
-  differs="$differs$(word=lflag word_differs lflag $((0x$l1)) $((0x$l0 & ~0x804b)))"
+  differs="$(word_differs iflag $((0x$i1)) $((0x$i0 & ~0x3ea)))"
+  differs="$differs$(word_differs oflag $((0x$o1)) $((0x$o0 & ~0x1)))"
+  differs="$differs$(word_differs cflag $((0x$c1)) $(((0x$c0 & ~line_bits) | (0x$c1 & line_bits) | 0x80)))"
+  differs="$differs$(word_differs lflag $((0x$l1)) $((0x$l0 & ~0x804b)))"
   # 9600 (B9600 is 0xd) and 8N1: 8 data bits, no parity, 1 stop bit.
   [ $((0x$c1 & 0x100f)) -eq $((0xd)) ] || differs="$differs speed code $(printf 0x%x $((0x$c1 & 0x100f))), not 9600's 0xd"
   [ $((0x$c1 & 0x170)) -eq $((0x30)) ] || differs="$differs framing not 8N1 (cflag 0x$c1)"
@@ -177,7 +181,7 @@ kept_as_found() {
     done
   fi
   [ -z "$differs" ] && return 0
-  bad "$1" "after $2 the port's settings are not as found but for 9600 8N1 in binary mode:$differs (stty -g before: $before; after: $after)"
+  bad "$what" "after $run_name the port's settings are not as found but for 9600 8N1 in binary mode:$differs (stty -g before: $before; after: $after)"
   return 1
 }
 
@@ -469,8 +473,10 @@ bench_requests() {
   point_port main
   for found in 9600-8N1 19200-7E2; do
     for program in probe baseline; do
-      stty -F /dev/ttyS3 sane 9600 cs8 -parenb -cstopb clocal min 1 time 0 \
-        -brkint -icrnl -opost -isig -icanon -iexten -echo -echonl
+      # As the kernel makes the port (its modem and flow-control flags
+      # too, whatever a run before left), but in binary mode.
+      stty -F /dev/ttyS3 sane 9600 cs8 -parenb -cstopb clocal hupcl -crtscts ixon -ixoff \
+        min 1 time 0 -brkint -icrnl -opost -isig -icanon -iexten -echo -echonl
       [ $found = 9600-8N1 ] || stty -F /dev/ttyS3 19200 cs7 parenb -parodd cstopb
       note_state "bench-$program-$found"
       ask_host begin "bench-$program-$found"
