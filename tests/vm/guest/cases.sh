@@ -92,7 +92,9 @@ expect() {
     : >"/tmp/$2.expected"
   fi
   if [ "$status" -ne "$3" ] || ! cmp -s "/tmp/$2.out" "/tmp/$2.expected"; then
-    bad "$1" "$2 printed '$(shown "/tmp/$2.out")' and exited $status, not '$(shown "/tmp/$2.expected")' and $3"
+    errors=
+    [ -s "/tmp/$2.err" ] && errors=" ('$(shown "/tmp/$2.err")' on standard error)"
+    bad "$1" "$2 printed '$(shown "/tmp/$2.out")'$errors and exited $status, not '$(shown "/tmp/$2.expected")' and $3"
     return 1
   fi
   if [ -s "/tmp/$2.err" ]; then
