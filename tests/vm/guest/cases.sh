@@ -231,6 +231,7 @@ released() {
       [ "$(readlink "$fd" 2>/dev/null)" = "$port" ] || continue
       holder=${fd#/proc/}
       holder=${holder%%/*}
+      case "$holders" in *" $holder ("*) continue ;; esac
       holders="$holders $holder ($(tr '\0' ' ' <"/proc/$holder/cmdline" 2>/dev/null | sed 's/ $//'))"
     done
     [ -z "$holders" ] && return 0
