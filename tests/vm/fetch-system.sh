@@ -5,7 +5,9 @@
 # dpkg-deb, never installed here; and in CACHE/ARCH/udev, Debian's udev with
 # the libraries its programs link against, for the machines that run it. For amd64 it also unpacks the kernel's ELF
 # image from its bzImage, which QEMU boots straight through PVH, seconds faster.
-# Done once per kernel version; a later run finds it in the cache. Where it
+# Done once: a later run finds the system in the cache and uses it without
+# asking apt at all (an apt-get update elsewhere on the machine cannot make
+# it fail); emptying the cache fetches the kernel of the day again. Where it
 # cannot be done, CACHE/ARCH/unavailable says why and the status is 77.
 #   fetch-system.sh CACHE ARCH
 set -euo pipefail
@@ -14,6 +16,12 @@ arch=$2
 dir=$cache/$arch
 mkdir -p "$dir"
 rm -f "$dir/unavailable"
+
+fetched=$(find "$dir" -maxdepth 1 -name '*.done' -printf '%f\n' | head -1)
+if [[ -n $fetched && -d $dir/root ]]; then
+  echo "$arch: ${fetched%.done} and busybox-static in $dir, as fetched before"
+  exit 0
+fi
 
 unavailable() {
   echo "$*" | tee "$dir/unavailable"

@@ -434,21 +434,22 @@ if [[ -n ${device_pid[fast]:-} ]]; then
 fi
 
 # --- what the adapter was asked, from QEMU's trace, in the windows the
-# cases opened. FTDI's vendor requests to the device:
-request_names=([0]=reset [1]=modem-control [2]=flow-control [3]=baud-rate [4]=data-format)
+# cases opened: every control request, standard or vendor, by its number
+# (bRequestType and bRequest), FTDI's own by name. Each window's trace is
+# kept in the work folder as trace-NAME.
+declare -A request_names=([4000]=reset [4001]=modem-control [4002]=flow-control
+  [4003]=baud-rate [4004]=data-format [c005]=modem-status)
 window() {
   local begin=${window_begin[$1]:-} end=${window_end[$1]:-}
-  [[ -n $begin && -n $end ]] && sed -n "$((begin + 1)),${end}p" "$work/trace"
+  [[ -n $begin && -n $end ]] && sed -n "$((begin + 1)),${end}p" "$work/trace" | tee "$work/trace-$1"
 }
-# requests NAME: the count of each request in the window NAME, and in all.
+# requests NAME: the requests in the window NAME, in all and of each kind.
 requests() {
-  local lines request count total=0 summary=()
-  lines=$(window "$1" | sed -n 's/.* got control 0x40\([0-9a-f][0-9a-f]\),.*/\1/p')
-  for request in "${!request_names[@]}"; do
-    count=$(grep -c "^0$request\$" <<<"$lines" || true)
+  local count request total=0 summary=()
+  while read -r count request; do
     total=$((total + count))
-    summary+=("${request_names[$request]} $count")
-  done
+    summary+=("${request_names[$request]:-0x$request} $count")
+  done < <(window "$1" | sed -n 's/.* got control 0x\([0-9a-f]*\),.*/\1/p' | sort | uniq -c)
   local IFS=,
   echo "$total (${summary[*]})" | sed 's/,/, /g'
 }
@@ -468,8 +469,10 @@ elif [[ $driver == ftdi_sio ]]; then
     baseline_requests=$(requests "bench-baseline-$found")
     echo "$on: requests to the adapter in one run from a port at $found:" \
       "probe ${probe_requests}; C baseline ${baseline_requests}"
-    if ((${probe_requests%% *} > ${baseline_requests%% *})); then
-      fail "from a port at $found probe sends the adapter more requests than the C baseline"
+    # Each request is a round trip on a real adapter: probe asks what the
+    # baseline asks, no more and no less.
+    if [[ $probe_requests != "$baseline_requests" ]]; then
+      fail "from a port at $found probe's requests to the adapter are not the C baseline's: probe $probe_requests; C baseline $baseline_requests"
     fi
   done
 fi

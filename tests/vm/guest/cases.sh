@@ -36,43 +36,165 @@ point_port() {
   fi
 }
 
+# note_state NAME: the port's whole terminal state before the run NAME, as
+# stty -g gives it (the four flag words in hex, then every control
+# character), in /tmp/NAME.before.
+note_state() {
+  stty -g -F "$port" >"/tmp/$1.before" 2>/dev/null || echo unreadable >"/tmp/$1.before"
+}
+
+# The cases' shell keeps its own descriptors of a port on 7 and 8. No program
+# a case starts inherits them, nor any other above the standard streams:
+# a helper such as timeout's watcher would hold the port open after the run,
+# and with it exclusive mode, which ends at the last close.
+
 # run WHO NAME [COMMAND]: runs the shipped probe (or COMMAND) to its end, as
 # WHO (root, or the ordinary user, whose only right to the port is the group
-# dialout), with the deadline; its output is in /tmp/NAME.out and
-# its exit status in $status.
+# dialout), with the deadline; its standard output is in /tmp/NAME.out, its
+# standard error in /tmp/NAME.err and its exit status in $status. The port's
+# state before it is noted here, unless the case noted it first.
 run() {
   who=$1
   name=$2
   shift 2
   [ $# -gt 0 ] || set -- /bin/probe
+  [ -e "/tmp/$name.before" ] || note_state "$name"
   if [ "$who" = user ]; then
-    timeout -s KILL $deadline su -s /bin/sh user -c "exec $*" </dev/null >"/tmp/$name.out" 2>&1
+    timeout -s KILL $deadline su -s /bin/sh user -c "exec $*" </dev/null \
+      >"/tmp/$name.out" 2>"/tmp/$name.err" 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-
   else
-    timeout -s KILL $deadline "$@" </dev/null >"/tmp/$name.out" 2>&1
+    timeout -s KILL $deadline "$@" </dev/null \
+      >"/tmp/$name.out" 2>"/tmp/$name.err" 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-
   fi
   status=$?
 }
 
-# expect CASE NAME STATUS OUTPUT: the run NAME ended with STATUS and printed
-# exactly OUTPUT (and a line end).
+# shown FILE: the file's bytes on one line, each line end as "|" and any
+# other unprintable byte as "?", so that a missing last line end shows.
+shown() {
+  tr -c ' -~\n' '?' <"$1" | tr '\n' '|'
+}
+
+# expect CASE NAME STATUS [LINES [gone]]: the run NAME ended with STATUS,
+# printed exactly LINES on standard output, byte for byte, each line with
+# its line end (nothing, without LINES), and nothing on standard error; and
+# it left the port as kept_as_found says. With "gone" the port is no more.
 expect() {
   if [ "$status" -eq 137 ]; then
     bad "$1" "$2 did not end within $deadline s"
+    # What it left the port in may say why.
+    [ "${5:-}" = gone ] || kept_as_found "$1" "$2" set
     return 1
   fi
-  got=$(cat "/tmp/$2.out")
-  if [ "$status" -ne "$3" ] || [ "$got" != "$4" ]; then
-    bad "$1" "$2 printed '$(echo "$got" | tr '\n' '|')' and exited $status, not '$(echo "$4" | tr '\n' '|')' and $3"
+  if [ -n "${4:-}" ]; then
+    printf '%s\n' "$4" >"/tmp/$2.expected"
+  else
+    : >"/tmp/$2.expected"
+  fi
+  if [ "$status" -ne "$3" ] || ! cmp -s "/tmp/$2.out" "/tmp/$2.expected"; then
+    errors=
+    [ -s "/tmp/$2.err" ] && errors=" ('$(shown "/tmp/$2.err")' on standard error)"
+    bad "$1" "$2 printed '$(shown "/tmp/$2.out")'$errors and exited $status, not '$(shown "/tmp/$2.expected")' and $3"
     return 1
   fi
+  if [ -s "/tmp/$2.err" ]; then
+    bad "$1" "$2 wrote on standard error: '$(shown "/tmp/$2.err")'"
+    return 1
+  fi
+  [ "${5:-}" = gone ] && return 0
+  if [ "${4:-}" = "CreateFile() failed" ]; then
+    kept_as_found "$1" "$2" untouched
+  else
+    kept_as_found "$1" "$2" set
+  fi
+}
+
+# Each flag bit's name, by word (hex, as in stty -g), for what a check says.
+flag_names='iflag 1 ignbrk 2 brkint 4 ignpar 8 parmrk 10 inpck 20 istrip 40 inlcr 80 igncr 100 icrnl 200 iuclc 400 ixon 800 ixany 1000 ixoff 2000 imaxbel 4000 iutf8
+oflag 1 opost 2 olcuc 4 onlcr 8 ocrnl 10 onocr 20 onlret 40 ofill 80 ofdel 100 nl1 600 crdly 1800 tabdly 2000 bs1 4000 vt1 8000 ff1
+cflag 100f speed 30 csize 40 cstopb 80 cread 100 parenb 200 parodd 400 hupcl 800 clocal 100f0000 input-speed 40000000 cmspar 80000000 crtscts
+lflag 1 isig 2 icanon 4 xcase 8 echo 10 echoe 20 echok 40 echonl 80 noflsh 100 tostop 200 echoctl 400 echoprt 800 echoke 1000 flusho 4000 pendin 8000 iexten 10000 extproc'
+cc_names='intr quit erase kill eof time min swtch start stop susp eol rprnt discard werase lnext eol2'
+
+# word_differs WORD GOT WANTED: the flags of WORD that differ, " WORD+NAME"
+# where set and not wanted, " WORD-NAME" where wanted and clear.
+word_differs() {
+  word=$1 got=$2 wanted=$3
+  set -- $(echo "$flag_names" | sed -n "s/^$1 //p")
+  while [ $# -ge 2 ]; do
+    bit=$((0x$1))
+    if [ $((got & bit)) -ne $((wanted & bit)) ]; then
+      if [ $((got & bit)) -ne 0 ]; then sign=+; else sign=-; fi
+      printf ' %s%s%s' "$word" "$sign" "$2"
+    fi
+    shift 2
+  done
+}
+
+# kept_as_found CASE NAME set|untouched: the port's whole state after the run
+# NAME, against what it was before. A run that set the line ("set") may
+# change only the speed, data bits, parity and stop bits, which must be 9600
+# 8N1, and what binary mode clears (input and output processing, echo,
+# signals, line editing), turning the receiver on; every other flag (HUPCL,
+# CLOCAL, CRTSCTS, IXON among them) and every control character stay as
+# found. A run that never had the port ("untouched") changes nothing.
+kept_as_found() {
+  after=$(stty -g -F "$port" 2>/dev/null) || after=unreadable
+  before=$(cat "/tmp/$2.before")
+  case "$before $after" in
+  *unreadable*)
+    bad "$1" "the port's state could not be read (before $2: $before; after: $after)"
+    return 1
+    ;;
+  esac
+  if [ "$3" = untouched ]; then
+    [ "$after" = "$before" ] && return 0
+    bad "$1" "$2 never had the port, yet its state went from $before to $after"
+    return 1
+  fi
+  what=$1 run_name=$2
+  old_ifs=$IFS
+  IFS=:
+  set -- $before
+  i0=$1 o0=$2 c0=$3 l0=$4
+  shift 4
+  cc0="$*"
+  set -- $after
+  i1=$1 o1=$2 c1=$3 l1=$4
+  shift 4
+  cc1="$*"
+  IFS=$old_ifs
+  # Speed (output and input), data bits, stop bits and parity.
+  line_bits=$((0x100f | 0x100f0000 | 0x30 | 0x40 | 0x100 | 0x200 | 0x40000000))
+  differs="$(word_differs iflag $((0x$i1)) $((0x$i0 & ~0x3ea)))"
+  differs="$differs$(word_differs oflag $((0x$o1)) $((0x$o0 & ~0x1)))"
+  differs="$differs$(word_differs cflag $((0x$c1)) $(((0x$c0 & ~line_bits) | (0x$c1 & line_bits) | 0x80)))"
+  differs="$differs$(word_differs lflag $((0x$l1)) $((0x$l0 & ~0x804b)))"
+  # 9600 (B9600 is 0xd) and 8N1: 8 data bits, no parity, 1 stop bit.
+  [ $((0x$c1 & 0x100f)) -eq $((0xd)) ] || differs="$differs speed code $(printf 0x%x $((0x$c1 & 0x100f))), not 9600's 0xd"
+  [ $((0x$c1 & 0x170)) -eq $((0x30)) ] || differs="$differs framing not 8N1 (cflag 0x$c1)"
+  if [ "$cc1" != "$cc0" ]; then
+    index=1
+    for cc in $cc_names; do
+      was=$(echo "$cc0" | cut -d' ' -f$index)
+      is=$(echo "$cc1" | cut -d' ' -f$index)
+      [ "$was" = "$is" ] || differs="$differs $cc 0x$was->0x$is"
+      index=$((index + 1))
+    done
+  fi
+  [ -z "$differs" ] && return 0
+  bad "$what" "after $run_name the port's settings are not as found but for 9600 8N1 in binary mode:$differs (stty -g before: $before; after: $after)"
+  return 1
 }
 
 # start_in_read NAME [setsid]: starts the shipped probe as the user in the
 # background and returns once it waits in read() for the reply; its process
 # is $pid.
 start_in_read() {
+  note_state "$1"
   # su and the shell exec: $! is probe itself.
-  su -s /bin/sh user -c "exec ${2:+setsid} /bin/probe" </dev/null >"/tmp/$1.out" 2>&1 &
+  su -s /bin/sh user -c "exec ${2:+setsid} /bin/probe" </dev/null \
+    >"/tmp/$1.out" 2>"/tmp/$1.err" 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- &
   pid=$!
   tries=0
   while [ $tries -lt $((deadline * 20)) ]; do
@@ -80,11 +202,43 @@ start_in_read() {
       read -r call _ <"/proc/$pid/syscall" 2>/dev/null && [ "$call" = "$READ_SYSCALL" ]; then
       return 0
     fi
+    # A run that ended (at its open, say) waits no more.
+    kill -0 $pid 2>/dev/null || break
     sleep 0.05
     tries=$((tries + 1))
   done
   kill -KILL $pid 2>/dev/null
+  wait $pid
+  status=$?
   return 1
+}
+
+# never_waited CASE NAME: the failure of the run NAME, which start_in_read
+# saw end or never reach its read, in the run's own words.
+never_waited() {
+  bad "$1" "$2 never waited for the reply: it printed '$(shown "/tmp/$2.out")' ('$(shown "/tmp/$2.err")' on standard error) and exited $status"
+}
+
+# released CASE: waits, at most the deadline, until no process has the port
+# open, as the next case needs: a terminal's exclusive mode ends at its last
+# close. After that it fails CASE, naming what still holds the port.
+released() {
+  target=$(readlink -f "$port")
+  tries=0
+  while [ $tries -lt $((deadline * 20)) ]; do
+    holders=
+    for fd in /proc/[0-9]*/fd/*; do
+      [ "$(readlink "$fd" 2>/dev/null)" = "$target" ] || continue
+      holder=${fd#/proc/}
+      holder=${holder%%/*}
+      case "$holders" in *" $holder ("*) continue ;; esac
+      holders="$holders $holder ($(tr '\0' ' ' <"/proc/$holder/cmdline" 2>/dev/null | sed 's/ $//'))"
+    done
+    [ -z "$holders" ] && return 0
+    sleep 0.05
+    tries=$((tries + 1))
+  done
+  bad "$1" "the port $target was still open $deadline s after the case, by:$holders"
 }
 
 # finish PID: waits for PID to end, at most the deadline, and sets $status
@@ -223,6 +377,7 @@ case_found_otherwise() {
   point_port main
   stty -F "$port" 19200 cs7 parenb -parodd cstopb -clocal min 0 time 50
   # The adapter's requests during the run are the harness's to check.
+  note_state found-otherwise
   ask_host begin found-otherwise
   run user found-otherwise
   ask_host end found-otherwise
@@ -248,9 +403,11 @@ case_device_at_19200() {
   point_port fast
   # First the device itself, from a port at its speed.
   stty -F "$port" 19200 raw -echo min 0 time 10
+  # The read ends by the port's own time-out (time 10, 1 s without a byte):
+  # no helper of timeout's holds the port after it.
   exec 8<>"$port"
   printf '?' >&8
-  heard=$(timeout -s KILL $deadline head -c 6 <&8)
+  heard=$(head -c 6 <&8 8<&-)
   exec 8<&-
   if [ "$heard" != 'HELLO!' ]; then
     bad "$c" "the device does not answer a port at 19200: '$heard'"
@@ -273,15 +430,14 @@ case_interrupted() {
   started=$?
   set +m
   if [ $started -ne 0 ]; then
-    bad "$c" "probe never waited for the reply"
+    never_waited "$c" interrupted
     exec 7<&-
     return
   fi
   kill -INT $pid
   finish $pid
-  if [ "$status" -ne 130 ]; then
-    bad "$c" "exit status $status, not the end by SIGINT (130)"
-  else
+  # Ended by SIGINT (status 130), saying nothing.
+  if expect "$c" interrupted 130; then
     stty -F "$port" min 0 time 5
     run user after-interrupt
     expect "$c" after-interrupt 255 "ReadFile() timed out" && ok "$c: ends by SIGINT; the next run opens the port"
@@ -294,21 +450,34 @@ case_two_at_once() {
   c="two runs at once"
   point_port silent
   if ! start_in_read first; then
-    bad "$c" "the first run never waited for the reply"
+    never_waited "$c" first
     return
   fi
   run user second-user && expect "$c" second-user 255 "CreateFile() failed" &&
     run root second-root && expect "$c (as root)" second-root 255 "CreateFile() failed" &&
     ok "$c: the second fails at the open, as a user and as root"
+  # A program that claims nothing (cat, as the ordinary user) is refused
+  # too: the kernel's exclusive mode, not only flock(), which cat never asks.
+  d="plain opener while probe holds the port"
+  run user plain-opener cat "$port"
+  if [ "$status" -eq 137 ]; then
+    bad "$d" "cat opened the port and read from it until killed"
+  elif [ "$status" -eq 0 ] || [ -s /tmp/plain-opener.out ] ||
+    ! grep -qF "can't open '$port': Device or resource busy" /tmp/plain-opener.err; then
+    bad "$d" "cat was not refused with EBUSY: it printed '$(shown /tmp/plain-opener.out)', '$(shown /tmp/plain-opener.err)' on standard error, and exited $status"
+  elif kept_as_found "$d" plain-opener untouched; then
+    ok "$d: cat is refused, '$(cat /tmp/plain-opener.err)'"
+  fi
   kill -TERM $pid
   finish $pid
+  expect "$c" first 143
 }
 
 case_session_leader() {
   c="started as a session leader"
   point_port silent
   if ! start_in_read leader setsid; then
-    bad "$c" "probe never waited for the reply"
+    never_waited "$c" leader
     return
   fi
   read -r _ _ _ _ _ session terminal _ <"/proc/$pid/stat"
@@ -321,6 +490,7 @@ case_session_leader() {
   fi
   kill -TERM $pid
   finish $pid
+  expect "$c" leader 143
 }
 
 uptime_cs() {
@@ -332,14 +502,14 @@ case_adapter_pulled() {
   c="adapter pulled out during the read"
   point_port silent
   if ! start_in_read pulled; then
-    bad "$c" "probe never waited for the reply"
+    never_waited "$c" pulled
     return
   fi
   before=$(uptime_cs)
   ask_host pull "$USB_PULL"
   finish $pid
   took=$(($(uptime_cs) - before))
-  expect "$c" pulled 255 "ReadFile() failed" || return
+  expect "$c" pulled 255 "ReadFile() failed" gone || return
   if [ $took -gt 200 ]; then
     bad "$c" "ended $took cs after the pull"
   else
@@ -348,23 +518,29 @@ case_adapter_pulled() {
 }
 
 # The requests of one run, probe beside the C baseline, each from the same
-# port settings: the usual defaults, and another speed and framing, where
-# the line itself has to change; the harness counts them in the trace.
+# port settings, in binary mode as a run leaves the port: the usual 9600 8N1,
+# and another speed and framing, where the line itself has to change. The
+# harness counts them in the trace.
 bench_requests() {
+  c="request count"
   point_port main
   for found in 9600-8N1 19200-7E2; do
     for program in probe baseline; do
-      stty -F "$port" sane 9600 cs8 -parenb -cstopb clocal min 1 time 0
+      # As the kernel makes the port (its modem and flow-control flags
+      # too, whatever a run before left), but in binary mode.
+      stty -F "$port" sane 9600 cs8 -parenb -cstopb clocal hupcl -crtscts ixon -ixoff \
+        min 1 time 0 -brkint -icrnl -opost -isig -icanon -iexten -echo -echonl
       [ $found = 9600-8N1 ] || stty -F "$port" 19200 cs7 parenb -parodd cstopb
+      note_state "bench-$program-$found"
       ask_host begin "bench-$program-$found"
       # The baseline is told the port; probe finds it as COM4.
       if [ $program = probe ]; then
-        run user bench-probe /bin/probe
+        run user "bench-$program-$found" /bin/probe
       else
-        run user bench-baseline /bin/baseline "$port"
+        run user "bench-$program-$found" /bin/baseline "$port"
       fi
       ask_host end "bench-$program-$found"
-      expect "request count" "bench-$program" 0 "$reply"
+      expect "$c" "bench-$program-$found" 0 "$reply"
     done
   done
 }
@@ -374,20 +550,18 @@ for role in main fast silent; do
   eval node=\$PORT_$role
   [ -n "$node" ] || continue
   case $role in
-  main)
-    case_default_settings
-    case_found_otherwise
-    case_flow_characters_undefined
-    [ -n "$USB_PULL" ] && bench_requests
-    ;;
-  fast) case_device_at_19200 ;;
-  silent)
-    case_interrupted
-    case_two_at_once
-    case_session_leader
-    [ -n "$USB_PULL" ] && case_adapter_pulled
-    ;;
+  main) cases="case_default_settings case_found_otherwise case_flow_characters_undefined"
+    [ -n "$USB_PULL" ] && cases="$cases bench_requests" ;;
+  fast) cases=case_device_at_19200 ;;
+  silent) cases="case_interrupted case_two_at_once case_session_leader"
+    [ -n "$USB_PULL" ] && cases="$cases case_adapter_pulled" ;;
   esac
+  # Each case begins once the one before has let go of its port.
+  for case in $cases; do
+    port=
+    $case
+    [ -n "$port" ] && released "$c"
+  done
 done
 [ -z "$UDEV" ] || . /udev.sh
 echo "vm: done"

@@ -27,6 +27,8 @@ else
   fi
   fallback_status=255
   fallback_output='CreateFile() failed'
+  # A ttyS3 with no UART behind it has no settings to keep.
+  fallback_gone=gone
 fi
 
 # apply: what a user runs after changing a rule, then waits for udev to
@@ -90,7 +92,8 @@ udev_unedited() {
   elif [ -e /dev/COM4 ] || [ -L /dev/COM4 ]; then
     bad "$c" "/dev/COM4 is there: $(ls -l /dev/COM4)"
   else
-    run user unedited && expect "$c" unedited $fallback_status "$fallback_output" &&
+    port=/dev/ttyS3
+    run user unedited && expect "$c" unedited $fallback_status "$fallback_output" ${fallback_gone:-} &&
       ok "$c: no /dev/COM4; $fallback"
   fi
 }
@@ -105,6 +108,7 @@ udev_edited() {
   elif [ "$(readlink -f /dev/COM4)" != "/dev/$PORT_main" ]; then
     bad "$c" "/dev/COM4 is not a link to $PORT_main: $(ls -l /dev/COM4 2>&1); the rule: $(grep '^SUBSYSTEM' "$rule")"
   else
+    port=/dev/COM4
     run user edited && expect "$c" edited 0 "$reply" &&
       ok "$c: the device behind it answers the ordinary user's probe ($PORT_main $(stat -c '%A %U:%G' "/dev/$PORT_main")${3:+, serial $3})"
   fi
@@ -118,7 +122,9 @@ udev_removed() {
   elif [ -e /dev/COM4 ] || [ -L /dev/COM4 ]; then
     bad "$c" "/dev/COM4 is still there: $(ls -l /dev/COM4)"
   else
-    run user removed && expect "$c" removed $fallback_status "$fallback_output" && ok "$c: $fallback, as before"
+    port=/dev/ttyS3
+    run user removed && expect "$c" removed $fallback_status "$fallback_output" ${fallback_gone:-} &&
+      ok "$c: $fallback, as before"
   fi
 }
 
