@@ -70,7 +70,8 @@ exchange() {
   shift
   local folder=$scratch/device-$RANDOM
   mkdir "$folder"
-  exec 3< <(exec "$simulator" --folder "$folder" --reply-text 'HELLO!' --record "$folder/record")
+  exec 3< <(exec "$simulator" --folder "$folder" --reply-text 'HELLO!' --record "$folder/record" \
+    --give-up-after 120)
   device=$!
   read -r _ <&3
   export terminal=$folder/ttyS3
