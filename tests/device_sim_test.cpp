@@ -123,7 +123,8 @@ const MistakeCase mistakes[] = {
 
 class MistakeTest : public ::testing::TestWithParam<MistakeCase> {};
 
-TEST_P(MistakeTest, OneLineNamingTheOptionTheValueAndWhatIsAllowed) {
+// One line, naming the option, the value and what is allowed.
+TEST_P(MistakeTest, OneLine) {
     const MistakeCase& c = GetParam();
     const CommandLine line = read(c.arguments);
     EXPECT_EQ(line.action, CommandLine::Action::mistake);
@@ -279,7 +280,8 @@ const WireCase wire_cases[] = {
 
 class WireTest : public ::testing::TestWithParam<WireCase> {};
 
-TEST_P(WireTest, ReceiverHearsWhatItsUartWould) {
+// The receiver hears what its UART would.
+TEST_P(WireTest, AsAUartHears) {
     const WireCase& c = GetParam();
     EXPECT_EQ(device_sim::heard_through(c.sent, c.sender, c.receiver), c.heard);
 }

@@ -69,7 +69,8 @@ const CommandLineCase command_lines[] = {
 
 class SimulatorCommandLineTest : public ::testing::TestWithParam<CommandLineCase> {};
 
-TEST_P(SimulatorCommandLineTest, AnswersAsACommandLineToolDoes) {
+// It answers as a command-line tool does.
+TEST_P(SimulatorCommandLineTest, AnswersAsATool) {
     const CommandLineCase& c = GetParam();
     Folder folder;
     std::vector<std::string> arguments = {"-c", "exec \"$0\" \"$@\" 2>errors", SIMULATOR};
