@@ -126,7 +126,8 @@ def with_device(options, action):
     serves every query."""
     simulator = os.path.join(ARGS.build, "tools", "device_sim", "serial-device-sim")
     folder = tempfile.mkdtemp()
-    device = subprocess.Popen([simulator, "--folder", folder] + options,
+    # Bounded, so that it ends even if the benchmark is killed.
+    device = subprocess.Popen([simulator, "--folder", folder, "--give-up-after", "3600"] + options,
                               stdout=subprocess.PIPE, text=True)
     try:
         if not device.stdout.readline().startswith("ready "):

@@ -23,6 +23,12 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 set(CPACK_SOURCE_GENERATOR "")
 
+# The pages the README links to, installed beside it in doc/ (doc/CMakeLists.txt)
+# and in the .rpm marked as documentation: the Markdown pages at the top of
+# doc/, by name.
+file(GLOB PROBE_DOCUMENTATION_PAGES RELATIVE ${PROJECT_SOURCE_DIR}/doc CONFIGURE_DEPENDS
+     ${PROJECT_SOURCE_DIR}/doc/*.md)
+
 include(${CMAKE_CURRENT_LIST_DIR}/source-date-epoch.cmake)
 set(CPACK_PROBE_SOURCE_DATE_EPOCH ${PROBE_SOURCE_DATE_EPOCH})
 
@@ -129,6 +135,9 @@ else()
         "%doc /usr/${CMAKE_INSTALL_DOCDIR}/README.md"
         "%doc /usr/${CMAKE_INSTALL_DOCDIR}/examples/99-com4.rules"
         "%license /usr/${CMAKE_INSTALL_DATAROOTDIR}/licenses/probe/LICENSE")
+    foreach(page IN LISTS PROBE_DOCUMENTATION_PAGES)
+      list(APPEND CPACK_RPM_USER_FILELIST "%doc /usr/${CMAKE_INSTALL_DOCDIR}/doc/${page}")
+    endforeach()
     set(CPACK_RPM_CHANGELOG_FILE ${CMAKE_BINARY_DIR}/doc/rpm-changelog)
     # The same bytes from the same sources: the build time from
     # SOURCE_DATE_EPOCH, and every file set to it after the install step

@@ -71,7 +71,8 @@ const OpenCase refused_opens[] = {
 
 class CommPortOpenTest : public CommPortTest, public ::testing::WithParamInterface<OpenCase> {};
 
-TEST_P(CommPortOpenTest, RefusesWhatItCannotDoAndLeavesNothingBehind) {
+// Refuses what it cannot do, and leaves nothing behind.
+TEST_P(CommPortOpenTest, Refused) {
     const OpenCase& c = GetParam();
     int token = 0;
     const int descriptors = open_descriptors();
@@ -127,7 +128,8 @@ const Holder holders[] = {
 
 class CommPortHolderTest : public CommPortTest, public ::testing::WithParamInterface<Holder> {};
 
-TEST_P(CommPortHolderTest, PortHeldElsewhereCannotBeOpened) {
+// A port held elsewhere cannot be opened.
+TEST_P(CommPortHolderTest, HeldElsewhere) {
     if (std::string(GetParam().name) == "exclusive_mode_holder" && geteuid() == 0 &&
         exclusive_mode_hidden()) {
         GTEST_SKIP() << exclusive_mode_hidden_reason << ", and root opens the port all the same";
@@ -333,7 +335,7 @@ const RefusedSetting refused_settings[] = {
      },
      false},
     // Equal characters the line holds may be handed back, but no others.
-    {"other_equal_characters_on_a_line_found_with_both_undefined",
+    {"other_equal_on_a_line_found_undefined",
      [](DCB& d) {
          d.XonChar = 0x05;
          d.XoffChar = 0x05;
@@ -344,7 +346,8 @@ const RefusedSetting refused_settings[] = {
 class CommPortRefusedTest : public CommPortTest,
                             public ::testing::WithParamInterface<RefusedSetting> {};
 
-TEST_P(CommPortRefusedTest, SettingsThePortDoesNotTakeFail) {
+// Settings the port does not take fail.
+TEST_P(CommPortRefusedTest, Fails) {
     if (GetParam().found != nullptr) {
         termios t = settings();
         GetParam().found(t);

@@ -123,7 +123,8 @@ const MistakeCase mistakes[] = {
 
 class MistakeTest : public ::testing::TestWithParam<MistakeCase> {};
 
-TEST_P(MistakeTest, OneLineNamingTheOptionTheValueAndWhatIsAllowed) {
+// One line, naming the option, the value and what is allowed.
+TEST_P(MistakeTest, OneLine) {
     const MistakeCase& c = GetParam();
     const CommandLine line = read(c.arguments);
     EXPECT_EQ(line.action, CommandLine::Action::mistake);
@@ -133,14 +134,14 @@ TEST_P(MistakeTest, OneLineNamingTheOptionTheValueAndWhatIsAllowed) {
 INSTANTIATE_TEST_SUITE_P(CommandLines, MistakeTest, ::testing::ValuesIn(mistakes),
                          testing_support::case_name);
 
-TEST(CommandLineTest, DefaultsAreADeviceThatAnswersAndGivesUp) {
+TEST(CommandLineTest, DefaultsAreADeviceThatAnswersUntilStopped) {
     const CommandLine line = read({"--folder", "/tmp/x"});
     ASSERT_EQ(line.action, CommandLine::Action::run);
     const auto& s = line.scenario;
     EXPECT_EQ(s.folder, "/tmp/x");
     EXPECT_EQ(s.name, "ttyS3");
     EXPECT_EQ(s.reply, "HELLO!");
-    EXPECT_EQ(s.give_up_seconds, 300U);
+    EXPECT_EQ(s.give_up_seconds, 0U);
     EXPECT_EQ(s.device_line, (LineSettings{9600, 8, 'N', 1}));
     EXPECT_FALSE(s.line_rate);
     EXPECT_FALSE(s.answer_once);
@@ -225,12 +226,14 @@ TEST(CommandLineTest, HelpNamesEveryOptionAndTheDefaults) {
     const std::string help = device_sim::usage();
     for (const char* text :
          {"--folder DIR", "--reply HEX", "(default HELLO!, 48 45 4c 4c 4f 21)", "--silent",
-          "--give-up-after S", "(default 300)", "--device-speed BAUD", "(default 9600)",
-          "--device-framing DPS", "(default 8N1)", "--line-rate", "--port-vmin N",
-          "--port-speed BAUD", "--answer-once", "--help", "--version", "--speed",
-          "is now --port-speed"}) {
+          "--give-up-after S", "(default 0:", "never, it runs until stopped)",
+          "--device-speed BAUD", "(default 9600)", "--device-framing DPS", "(default 8N1)",
+          "--line-rate", "--port-vmin N", "--port-speed BAUD", "--answer-once", "--help",
+          "--version",
+          "Earlier names of options (--speed, --vmin, ...) are refused with the new one."}) {
         EXPECT_NE(help.find(text), std::string::npos) << text;
     }
+    EXPECT_EQ(help.find("is now"), std::string::npos) << "a line for each renamed option";
     std::size_t start = 0;
     while (start < help.size()) {
         const std::size_t end = help.find('\n', start);
@@ -277,7 +280,8 @@ const WireCase wire_cases[] = {
 
 class WireTest : public ::testing::TestWithParam<WireCase> {};
 
-TEST_P(WireTest, ReceiverHearsWhatItsUartWould) {
+// The receiver hears what its UART would.
+TEST_P(WireTest, AsAUartHears) {
     const WireCase& c = GetParam();
     EXPECT_EQ(device_sim::heard_through(c.sent, c.sender, c.receiver), c.heard);
 }

@@ -51,7 +51,8 @@ bool wait_for_hold(const Simulator& device) {
 
 class ExchangeTest : public ::testing::TestWithParam<ExchangeCase> {};
 
-TEST_P(ExchangeTest, ProgramAgainstDevice) {
+// The test build against the device, in the device's folder.
+TEST_P(ExchangeTest, ProbeCwd) {
     const ExchangeCase& c = GetParam();
     Folder folder;
     Simulator device(folder.path(), c.device);
@@ -87,7 +88,8 @@ class ShippedProgramTest : public ::testing::Test {
 class ShippedExchangeTest : public ShippedProgramTest,
                             public ::testing::WithParamInterface<ExchangeCase> {};
 
-TEST_P(ShippedExchangeTest, ShippedProgramAgainstDeviceAtDevTtyS3) {
+// The shipped program against the device as /dev/ttyS3.
+TEST_P(ShippedExchangeTest, AsDevTtyS3) {
     const ExchangeCase& c = GetParam();
     Folder folder;
     Folder elsewhere;

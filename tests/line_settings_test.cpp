@@ -225,7 +225,8 @@ const FlowCharactersCase flow_character_cases[] = {
 
 class FlowCharactersTest : public ::testing::TestWithParam<FlowCharactersCase> {};
 
-TEST_P(FlowCharactersTest, EqualCharactersAreTakenOnlyAsFound) {
+// Equal characters are taken only as found.
+TEST_P(FlowCharactersTest, OnlyAsFound) {
     const FlowCharactersCase& c = GetParam();
     termios found = found_port();
     found.c_cc[VSTART] = c.found_start;
@@ -278,7 +279,8 @@ const RefusedCase refused_cases[] = {
 
 class LineRefusedTest : public ::testing::TestWithParam<RefusedCase> {};
 
-TEST_P(LineRefusedTest, StoreRefusesWhatTermiosCannotExpress) {
+// The store refuses what termios cannot express.
+TEST_P(LineRefusedTest, Refused) {
     const termios before = found_port();
     DCB dcb = loaded(before);
     GetParam().change(dcb);

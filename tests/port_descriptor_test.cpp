@@ -38,7 +38,8 @@ bool child_inherits(int fd) {
 
 class ClosedStreamPortTest : public PtyPort, public ::testing::WithParamInterface<Stream> {};
 
-TEST_P(ClosedStreamPortTest, PortNeverTakesTheNumberOfAClosedStandardStream) {
+// The port never takes the number of a closed standard stream.
+TEST_P(ClosedStreamPortTest, NeverTakesItsNumber) {
     const int stream = GetParam().number;
     const int saved = dup(stream);
     ASSERT_GE(saved, 0);

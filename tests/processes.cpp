@@ -202,10 +202,15 @@ namespace {
 std::vector<std::string> simulator_arguments(const std::string& folder, const std::string& record,
                                              std::vector<std::string> options) {
     options.insert(options.begin(), {"--folder", folder, "--record", record});
-    return options;
+    return bounded(std::move(options));
 }
 
 } // namespace
+
+std::vector<std::string> bounded(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {"--give-up-after", "120"});
+    return arguments;
+}
 
 Simulator::Simulator(const std::string& folder, std::vector<std::string> options)
     : record_(folder + "/device-record"),

@@ -78,6 +78,11 @@ class Folder {
     std::string path_;
 };
 
+// The simulator's arguments with the bound a test gives every device it
+// starts (--give-up-after, longer than any test may take), so that none
+// outlives a test ended before it could stop the device.
+std::vector<std::string> bounded(std::vector<std::string> arguments);
+
 // The simulated device, started with `options`, published in `folder`; it
 // records what happened in a file there.
 class Simulator {

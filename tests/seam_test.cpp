@@ -94,7 +94,8 @@ const EmptyRead empty_reads[] = {
 
 class EmptyReadTest : public SeamTest, public ::testing::WithParamInterface<EmptyRead> {};
 
-TEST_P(EmptyReadTest, EmptyReadIsATimeOutOnlyWhereVminIsZero) {
+// An empty read is a time-out only where VMIN is 0.
+TEST_P(EmptyReadTest, TimeOutOnlyAtVmin0) {
     const EmptyRead& c = GetParam();
     termios t = settings();
     t.c_cc[VMIN] = c.vmin;

@@ -13,6 +13,7 @@
 #include <pty.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -68,11 +69,13 @@ const CommandLineCase command_lines[] = {
 
 class SimulatorCommandLineTest : public ::testing::TestWithParam<CommandLineCase> {};
 
-TEST_P(SimulatorCommandLineTest, AnswersAsACommandLineToolDoes) {
+// It answers as a command-line tool does.
+TEST_P(SimulatorCommandLineTest, AnswersAsATool) {
     const CommandLineCase& c = GetParam();
     Folder folder;
     std::vector<std::string> arguments = {"-c", "exec \"$0\" \"$@\" 2>errors", SIMULATOR};
-    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    const auto given = testing_support::bounded(c.arguments);
+    arguments.insert(arguments.end(), given.begin(), given.end());
     Process simulator("/bin/sh", arguments, folder.path());
     const Finished done = simulator.finish();
 
@@ -111,6 +114,30 @@ Finished run_probe(const std::string& folder) {
 
 const std::string hello_report = "HELLO!\n48 45 4c 4c 4f 21 \n";
 
+// A device started by hand answers until it is stopped. On the fast clock,
+// where each second of a bound lasts a millisecond, the 300 s it once ended
+// after by default are 0.3 s: given that bound it ends; given none it still
+// answers at twice that.
+TEST(SimulatorTest, WithoutABoundItAnswersUntilStopped) {
+    Folder bounded_folder;
+    Process bounded(FAST_CLOCK_SIMULATOR,
+                    {"--folder", bounded_folder.path(), "--give-up-after", "300"},
+                    bounded_folder.path());
+    ASSERT_EQ(bounded.first_line().rfind("ready ", 0), 0U);
+    EXPECT_EQ(bounded.finish(std::chrono::seconds(3)).status, 0) << "300 s of the fast clock";
+
+    Folder folder;
+    // It has no bound of its own here: timeout(1) ends it should the test not.
+    Process device("/usr/bin/timeout", {"60", FAST_CLOCK_SIMULATOR, "--folder", folder.path()},
+                   folder.path());
+    ASSERT_EQ(device.first_line().rfind("ready ", 0), 0U);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_TRUE(device.running()) << "ended before 600 s of the fast clock";
+    EXPECT_EQ(run_probe(folder.path()).output, hello_report);
+    device.signal(SIGTERM);
+    EXPECT_EQ(device.finish().status, 0);
+}
+
 // As a real device does, it answers run after run; asked to, it answers the
 // first only, and a second run's read then times out.
 TEST(SimulatorTest, AnswersEveryQueryUnlessAskedToAnswerOnce) {
@@ -138,7 +165,8 @@ TEST(SimulatorTest, RestartedAfterKillReplacesTheLinkLeftBehind) {
     Folder folder;
     const std::string link = folder.path() + "/ttyS3";
     {
-        Process killed(SIMULATOR, {"--folder", folder.path()}, folder.path());
+        Process killed(SIMULATOR, testing_support::bounded({"--folder", folder.path()}),
+                       folder.path());
         ASSERT_EQ(killed.first_line(), "ready " + link);
         killed.signal(SIGKILL);
         EXPECT_EQ(killed.finish().signal, SIGKILL);
@@ -235,7 +263,11 @@ TEST_P(TakenNameTest, RefusedInOneLineAndLeftAsItWas) {
     }
     const std::string before = what_is_at(link);
 
-    Process second("/bin/sh", {"-c", "exec \"$0\" --folder . 2>errors", SIMULATOR}, folder.path());
+    std::vector<std::string> arguments = {"-c", "exec \"$0\" --folder . \"$@\" 2>errors",
+                                          SIMULATOR};
+    const auto bound = testing_support::bounded({});
+    arguments.insert(arguments.end(), bound.begin(), bound.end());
+    Process second("/bin/sh", arguments, folder.path());
     const Finished done = second.finish();
 
     EXPECT_EQ(done.status, 1);

@@ -53,7 +53,8 @@ class WineTest : public ::testing::Test {
 
 class WineExchangeTest : public WineTest, public ::testing::WithParamInterface<ExchangeCase> {};
 
-TEST_P(WineExchangeTest, ProbeExeAgainstDevice) {
+// probe.exe under Wine against the device, as COM4.
+TEST_P(WineExchangeTest, ProbeExe) {
     const ExchangeCase& c = GetParam();
     if (c.not_under_wine != nullptr) {
         GTEST_SKIP() << c.not_under_wine;

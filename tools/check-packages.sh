@@ -2,7 +2,8 @@
 # Checks the packages of a package build as a user would meet them: the .deb's
 # fields and files, lintian, the .rpm's fields and files, rpmlint, the
 # .tar.gz's and the .zips' files, the udev rule example in each Linux package
-# (an example only, no rule in it active), and the programs themselves, each
+# (an example only, no rule in it active), that every link of each package's
+# README and its pages resolves inside that package, and the programs themselves, each
 # unpacked and run (a cross build's under its emulator, on the CPU that names)
 # through one exchange against the simulated device (the Linux one as
 # /dev/ttyS3 in a private mount namespace, each probe.exe under Wine). Also
@@ -78,6 +79,22 @@ rule_example() {
   fi
 }
 
+# The pages the README links to, doc/*.md in the sources, installed beside it.
+mapfile -t pages < <(cd "$source_dir/doc" && printf '%s\n' *.md)
+# pages_in FOLDER: each page's path in the README's FOLDER.
+pages_in() { printf "$1/doc/%s\n" "${pages[@]}"; }
+# links_resolve WHAT ROOT README: every link in the installed README and its
+# pages resolves inside the package, unpacked at ROOT.
+links_resolve() {
+  local listing
+  if listing=$(bash "$tools/check-links.sh" "$2" "$3" "$(dirname "$3")"/doc/*.md); then
+    pass "$1: ${listing#links: }"
+  else
+    fail "$1: links of its README that do not resolve inside it:"
+    echo "$listing"
+  fi
+}
+
 # expect_files WHAT EXPECTED ACTUAL: the two sorted lists of files are equal.
 expect_files() {
   if [[ $2 == "$3" ]]; then
@@ -97,7 +114,8 @@ exchange() {
   shift
   local folder=$scratch/device-$RANDOM
   mkdir "$folder"
-  exec 3< <(exec "$simulator" --folder "$folder" --reply-text 'HELLO!' --record "$folder/record")
+  exec 3< <(exec "$simulator" --folder "$folder" --reply-text 'HELLO!' --record "$folder/record" \
+    --give-up-after 120)
   device=$!
   read -r _ <&3
   export terminal=$folder/ttyS3
@@ -157,9 +175,10 @@ else
   [[ -n $(field Description) && $long_lines -ge 2 ]] &&
     pass "Description: $(field Description), and $long_lines lines more" ||
     fail "Description has no short and long part"
-  expect_files "the .deb" "$(printf '%s\n' ./usr/bin/probe ./usr/share/doc/probe/README.md \
+  expect_files "the .deb" "$({ printf '%s\n' ./usr/bin/probe ./usr/share/doc/probe/README.md \
     ./usr/share/doc/probe/changelog.gz ./usr/share/doc/probe/copyright \
-    ./usr/share/doc/probe/examples/99-com4.rules ./usr/share/man/man1/probe.1.gz)" \
+    ./usr/share/doc/probe/examples/99-com4.rules ./usr/share/man/man1/probe.1.gz
+    pages_in ./usr/share/doc/probe; } | sort)" \
     "$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)"
 
   echo "== lintian"
@@ -176,6 +195,7 @@ else
   dpkg-deb -x "$deb" "$root"
   cmp -s "$root/usr/share/doc/probe/copyright" "$source_dir/LICENSE" &&
     pass "copyright is the licence" || fail "copyright is not the licence"
+  links_resolve "the .deb" "$root" "$root/usr/share/doc/probe/README.md"
   zcat "$root/usr/share/man/man1/probe.1.gz" | grep -q "^\.TH PROBE 1 .* \"probe $version\"" &&
     pass "the manual page names probe $version" || fail "the manual page does not name $version"
   rule_example "the .deb" "$root/usr/$rule_example" "$(dpkg-deb --contents "$deb" | awk '{print $6}')"
@@ -208,15 +228,16 @@ else
   [[ $requires == "glibc >= $newest" ]] &&
     pass "Requires names the newest glibc the program calls for: $requires" ||
     fail "Requires is '$(echo $requires)', the program calls for glibc $newest"
-  expect_files "the .rpm" "$(printf '%s\n' /usr/bin/probe /usr/share/doc/probe/README.md \
+  expect_files "the .rpm" "$({ printf '%s\n' /usr/bin/probe /usr/share/doc/probe/README.md \
     /usr/share/doc/probe/examples/99-com4.rules /usr/share/licenses/probe/LICENSE \
-    /usr/share/man/man1/probe.1.gz)" \
+    /usr/share/man/man1/probe.1.gz; pages_in /usr/share/doc/probe; } | sort)" \
     "$(rpm -qp --qf '[%{FILEMODES:perms} %{FILENAMES}\n]' "$rpm" | awk '$1 !~ /^d/ {print $2}' | sort)"
   [[ $(rpm -qp --licensefiles "$rpm") == /usr/share/licenses/probe/LICENSE ]] &&
     pass "the licence is marked as the licence" || fail "licence files: $(rpm -qp --licensefiles "$rpm")"
-  [[ $(rpm -qp --docfiles "$rpm" | sort) == "$(printf '%s\n' /usr/share/doc/probe/README.md \
-    /usr/share/doc/probe/examples/99-com4.rules /usr/share/man/man1/probe.1.gz)" ]] &&
-    pass "README, udev rule example and manual page are marked as documentation" ||
+  [[ $(rpm -qp --docfiles "$rpm" | sort) == "$({ printf '%s\n' /usr/share/doc/probe/README.md \
+    /usr/share/doc/probe/examples/99-com4.rules /usr/share/man/man1/probe.1.gz
+    pages_in /usr/share/doc/probe; } | sort)" ]] &&
+    pass "README, its pages, udev rule example and manual page are marked as documentation" ||
     fail "documentation files: $(rpm -qp --docfiles "$rpm" | tr '\n' ' ')"
 
   echo "== rpmlint"
@@ -234,16 +255,19 @@ else
   (cd "$rpm_root" && rpm2cpio "$rpm" | cpio -idm --quiet)
   cmp -s "$rpm_root/usr/share/licenses/probe/LICENSE" "$source_dir/LICENSE" &&
     pass "LICENSE is the licence" || fail "LICENSE is not the licence"
+  links_resolve "the .rpm" "$rpm_root" "$rpm_root/usr/share/doc/probe/README.md"
   rule_example "the .rpm" "$rpm_root/usr/$rule_example" "$(rpm -qp --list "$rpm")"
   exchange "probe from the .rpm as /usr/bin/probe" as_dev_ttyS3 "$rpm_root/usr/bin/probe"
 fi
 
 echo "== the .tar.gz: $tgz"
 top=$(basename "$tgz" .tar.gz)
-expect_files "the .tar.gz" "$(printf '%s\n' "$top/bin/probe" "$top/share/doc/probe/LICENSE" \
-  "$top/share/doc/probe/README.md" "$top/$rule_example" "$top/share/man/man1/probe.1.gz")" \
+expect_files "the .tar.gz" "$({ printf '%s\n' "$top/bin/probe" "$top/share/doc/probe/LICENSE" \
+  "$top/share/doc/probe/README.md" "$top/$rule_example" "$top/share/man/man1/probe.1.gz"
+  pages_in "$top/share/doc/probe"; } | sort)" \
   "$(tar tzvf "$tgz" | awk '$1 !~ /^d/ {print $6}' | sort)"
 tar xzf "$tgz" -C "$scratch"
+links_resolve "the .tar.gz" "$scratch/$top" "$scratch/$top/share/doc/probe/README.md"
 rule_example "the .tar.gz" "$scratch/$top/$rule_example" "$(tar tzf "$tgz")"
 unpacked=$scratch/$top/bin/probe
 # A static one runs on any system of its processor, whatever its libraries.
@@ -259,9 +283,11 @@ exchange "probe from the .tar.gz as bin/probe" as_dev_ttyS3 "$unpacked"
 echo "== cmake --install --strip"
 prefix=$scratch/prefix
 cmake --install "$build" --prefix "$prefix" --strip >/dev/null
-expect_files "the installed tree" "$(printf '%s\n' bin/probe share/doc/probe/LICENSE \
-  share/doc/probe/README.md "$rule_example" share/man/man1/probe.1.gz)" \
+expect_files "the installed tree" "$({ printf '%s\n' bin/probe share/doc/probe/LICENSE \
+  share/doc/probe/README.md "$rule_example" share/man/man1/probe.1.gz
+  pages_in share/doc/probe; } | sort)" \
   "$(cd "$prefix" && find . -type f | sed 's|^\./||' | sort)"
+links_resolve "the installed tree" "$prefix" "$prefix/share/doc/probe/README.md"
 file "$prefix/bin/probe" | grep -q ', stripped' && pass "the installed probe is stripped" ||
   fail "the installed probe is not stripped"
 exchange "the installed probe" as_dev_ttyS3 "$prefix/bin/probe"
@@ -275,10 +301,11 @@ fi
 for zip in "${zips[@]}"; do
   echo "== the .zip: $zip"
   top=$(basename "$zip" .zip)
-  expect_files "the .zip" "$(printf '%s\n' "$top/LICENSE.txt" "$top/README.txt" "$top/probe.exe")" \
-    "$(unzip -Z1 "$zip" | sort)"
+  expect_files "the .zip" "$({ printf '%s\n' "$top/LICENSE.txt" "$top/README.txt" "$top/probe.exe"
+    pages_in "$top"; } | sort)" "$(unzip -Z1 "$zip" | grep -v '/$' | sort)"
   unzip -q "$zip" -d "$scratch/zip"
-  for document in README.txt LICENSE.txt; do
+  links_resolve "the .zip" "$scratch/zip" "$scratch/zip/$top/README.txt"
+  for document in README.txt LICENSE.txt "${pages[@]/#/doc/}"; do
     if [[ $(grep -c $'\r$' "$scratch/zip/$top/$document") -eq $(wc -l <"$scratch/zip/$top/$document") ]]; then
       pass "$document has Windows line ends"
     else

@@ -21,7 +21,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-exec 3< <(exec "$simulator" --folder "$folder" --pieces 2,4 --pause 100 --verbose)
+# Bounded, so that it ends even if this script is killed before its clean-up.
+exec 3< <(exec "$simulator" --folder "$folder" --pieces 2,4 --pause 100 --verbose --give-up-after 60)
 device=$!
 read -r ready <&3
 port=${ready#ready }

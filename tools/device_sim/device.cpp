@@ -1,5 +1,6 @@
 #include "device.hpp"
 
+#include "give_up_clock.hpp"
 #include "line.hpp"
 #include "published_port.hpp"
 #include "wire.hpp"
@@ -16,6 +17,7 @@
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace device_sim {
@@ -66,6 +68,7 @@ class Device {
     void hear_what_is_left();
     void answer(const std::optional<LineSettings>& port_hears);
     bool wait_until(Clock::time_point deadline); // false when a signal asks to stop
+    void start_give_up_timer() const;            // none without a bound
     void take_signal();
     void send(const std::string& bytes) const;
     void send_over_line(const std::string& bytes, Clock::duration wire_time);
@@ -135,6 +138,19 @@ void Device::open_port() {
     }
     if (symlink(ttyname(port_), link_.c_str()) != 0) {
         die(link_.c_str());
+    }
+}
+
+void Device::start_give_up_timer() const {
+    if (scenario_.give_up_seconds == 0) {
+        return;
+    }
+    const auto bound = give_up_second * scenario_.give_up_seconds;
+    itimerval timer{};
+    timer.it_value.tv_sec = static_cast<time_t>(bound / std::chrono::seconds(1));
+    timer.it_value.tv_usec = static_cast<suseconds_t>((bound % std::chrono::seconds(1)).count());
+    if (setitimer(ITIMER_REAL, &timer, nullptr) != 0) {
+        die("setitimer");
     }
 }
 
@@ -343,7 +359,7 @@ int Device::run() {
     if (sigprocmask(SIG_BLOCK, &stop, nullptr) != 0 || (signals_ = signalfd(-1, &stop, 0)) < 0) {
         die("signalfd");
     }
-    alarm(scenario_.give_up_seconds);
+    start_give_up_timer();
     open_record();
     open_port();
     std::printf("ready %s\n", link_.c_str());

@@ -216,8 +216,8 @@ const std::vector<OptionRow>& option_rows() {
          "(default: answer every query until stopped)",
          "", turn_on<&Scenario::answer_once>},
         {"give-up-after", "S",
-         "end on its own after S seconds, 0 for never\n"
-         "(default 300)",
+         "end on its own after S seconds (default 0:\n"
+         "never, it runs until stopped)",
          range(0, 86400),
          [](Scenario& s, const std::string& v) {
              const auto seconds = number_in(v, 0, 86400);
@@ -476,10 +476,10 @@ std::string usage() {
                        "Plays a serial device on a pseudo-terminal published as DIR/ttyS3. It\n"
                        "answers each query byte 0x3F it hears with a reply, and records what\n"
                        "happened. It prints \"ready PATH\" on standard output once the port is\n"
-                       "there, and ends on SIGTERM or SIGINT, or on its own after\n"
-                       "--give-up-after, removing the link and writing the record. A link a\n"
-                       "killed device left at DIR/NAME is replaced; anything else there is\n"
-                       "refused.\n";
+                       "there, and runs until it is stopped by SIGTERM or SIGINT (or, with\n"
+                       "--give-up-after, until that bound), then removes the link and writes\n"
+                       "the record. A link a killed device left at DIR/NAME is replaced;\n"
+                       "anything else there is refused.\n";
     constexpr std::size_t help_column = 26;
     const auto add_row = [&](std::string left, const char* help) {
         left.resize(std::max(left.size() + 1, help_column), ' ');
@@ -501,10 +501,7 @@ std::string usage() {
                     row.help);
         }
     }
-    text += "\nrenamed, each refused under its earlier name:\n";
-    for (const Renamed& old : renamed) {
-        add_row("  " + dashed(old.name), old.now);
-    }
+    text += "\nEarlier names of options (--speed, --vmin, ...) are refused with the new one.\n";
     return text;
 }
 

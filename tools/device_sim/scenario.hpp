@@ -21,8 +21,9 @@ struct InitialLine {
 
 // The reply when none is chosen: six bytes, as the program expects.
 inline constexpr char default_reply[] = "HELLO!";
-// How long the device waits for its stop when nobody sends one.
-inline constexpr unsigned default_give_up_seconds = 300;
+// A device started by hand runs until it is stopped; tests and scripts give
+// it a bound of their own (--give-up-after).
+inline constexpr unsigned default_give_up_seconds = 0;
 
 struct Scenario {
     std::string folder;                       // where the port is published
