@@ -147,7 +147,7 @@ bool make_temporary(const char* folder, LockPath& temporary) {
     char text[pid_width + 2];
     hdb_text(getpid(), text);
     for (unsigned attempt = 0; attempt < temporary_attempts; ++attempt) {
-        if (!temporary_lock_path(folder, attempt, temporary)) {
+        if (!temporary_lock_path(folder, getpid(), attempt, temporary)) {
             return false;
         }
         const int fd = open(temporary.text,
@@ -178,16 +178,16 @@ bool lock_path(const char* folder, const char* name, LockPath& path) {
            append(path.text, sizeof path.text, used, name);
 }
 
-bool temporary_lock_path(const char* folder, unsigned attempt, LockPath& path) {
-    char pid[21];
+bool temporary_lock_path(const char* folder, pid_t pid, unsigned attempt, LockPath& path) {
+    char pid_digits[21];
     char number[21];
-    decimal(static_cast<unsigned long>(getpid()), pid);
+    decimal(static_cast<unsigned long>(pid), pid_digits);
     decimal(attempt, number);
     std::size_t used = 0;
     return append(path.text, sizeof path.text, used, folder) &&
            append(path.text, sizeof path.text, used, "/") &&
            append(path.text, sizeof path.text, used, temporary_prefix) &&
-           append(path.text, sizeof path.text, used, pid) &&
+           append(path.text, sizeof path.text, used, pid_digits) &&
            append(path.text, sizeof path.text, used, ".") &&
            append(path.text, sizeof path.text, used, number);
 }

@@ -4,6 +4,8 @@
 // number right-aligned, and a newline).
 #pragma once
 
+#include <sys/types.h>
+
 namespace kernel32_posix {
 
 // A lock file's full path. The lock folder and the longest file name fit.
@@ -34,8 +36,8 @@ LockTaken take_lock(const char* folder, const char* name, LockPath& path);
 // that another process has put there since is left alone. Async-signal-safe.
 void give_back_lock(const char* path);
 
-// The temporary file a lock is made from, at the given attempt: a name of
-// this process's own, another at each attempt when a file is in the way.
-bool temporary_lock_path(const char* folder, unsigned attempt, LockPath& path);
+// The temporary file process `pid` makes a lock from, at the given attempt:
+// a name of its own, another at each attempt while a file is in the way.
+bool temporary_lock_path(const char* folder, pid_t pid, unsigned attempt, LockPath& path);
 
 } // namespace kernel32_posix
