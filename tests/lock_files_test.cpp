@@ -135,8 +135,9 @@ const LockCase lock_cases[] = {
     {"free", nothing, LockTaken::taken, Left::ours},
     {"live", [](const Scene& s) { put(s, hdb(s.live)); }, LockTaken::held, Left::as_found},
     {"stale", [](const Scene& s) { put(s, hdb(s.dead)); }, LockTaken::taken, Left::ours},
+    // In a folder without the sticky bit, where the user could remove it.
     {"live_as_another_user", [](const Scene& s) { put(s, hdb(s.live)); }, LockTaken::held,
-     Left::as_found, As::another_user},
+     Left::as_found, As::another_user, 0777},
     // Another user's, in the sticky lock folder.
     {"stale_the_user_may_not_remove", [](const Scene& s) { put(s, hdb(s.dead)); }, LockTaken::held,
      Left::as_found, As::another_user},
