@@ -12,6 +12,8 @@
 #include <pty.h>
 #include <string>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -24,11 +26,15 @@ int descriptor(HANDLE port) {
 
 struct Stream {
     const char* name;
-    int number;
+    std::vector<int> closed;
 };
 
-const Stream streams[] = {
-    {"stdin", STDIN_FILENO}, {"stdout", STDOUT_FILENO}, {"stderr", STDERR_FILENO}};
+// With two closed, the port's descriptor is moved past both: above 2, not
+// merely off the number it got.
+const Stream streams[] = {{"stdin", {STDIN_FILENO}},
+                          {"stdout", {STDOUT_FILENO}},
+                          {"stderr", {STDERR_FILENO}},
+                          {"stdin_and_stderr", {STDIN_FILENO, STDERR_FILENO}}};
 
 // Whether a child started now, through exec, finds `fd` open.
 bool child_inherits(int fd) {
@@ -39,15 +45,22 @@ bool child_inherits(int fd) {
 class ClosedStreamPortTest : public PtyPort, public ::testing::WithParamInterface<Stream> {};
 
 TEST_P(ClosedStreamPortTest, PortNeverTakesTheNumberOfAClosedStandardStream) {
-    const int stream = GetParam().number;
-    const int saved = dup(stream);
-    ASSERT_GE(saved, 0);
-    close(stream);
+    std::vector<std::pair<int, int>> saved;
+    for (const int stream : GetParam().closed) {
+        saved.emplace_back(stream, fcntl(stream, F_DUPFD_CLOEXEC, 10));
+        ASSERT_GE(saved.back().second, 0);
+    }
+    for (const int stream : GetParam().closed) {
+        close(stream);
+    }
     const HANDLE port = open_com4();
-    // Put the stream back before anything can print.
-    const bool stream_back = dup2(saved, stream) == stream;
-    close(saved);
-    ASSERT_TRUE(stream_back);
+    // Put the streams back before anything can print.
+    bool streams_back = true;
+    for (const auto& [stream, copy] : saved) {
+        streams_back = dup2(copy, stream) == stream && streams_back;
+        close(copy);
+    }
+    ASSERT_TRUE(streams_back);
     ASSERT_NE(port, INVALID_HANDLE_VALUE);
     EXPECT_GT(descriptor(port), STDERR_FILENO);
     // The move off the stream's number keeps the port from children.
@@ -146,6 +159,17 @@ TEST_F(SignalActionTest, EndingSignalsAreTakenOverOnlyWhileAPortIsHeld) {
     EXPECT_TRUE(CloseHandle(port));
     for (const int number : defaults) {
         EXPECT_EQ(action_of(number), SIG_DFL) << strsignal(number);
+    }
+}
+
+TEST_F(SignalActionTest, EveryHoldTakesOverTheSignalsAgain) {
+    set_action(SIGTERM, SIG_DFL);
+    for (int hold = 1; hold <= 3; ++hold) {
+        const HANDLE port = open_com4();
+        ASSERT_NE(port, INVALID_HANDLE_VALUE);
+        EXPECT_NE(action_of(SIGTERM), SIG_DFL) << "hold " << hold;
+        EXPECT_TRUE(CloseHandle(port));
+        EXPECT_EQ(action_of(SIGTERM), SIG_DFL) << "after hold " << hold;
     }
 }
 
