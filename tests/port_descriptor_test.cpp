@@ -2,6 +2,7 @@
 // takes a standard stream's number, children do not inherit it, and while it
 // is held the ending signals release it first.
 #include "case_names.hpp"
+#include "ending_signal_cases.hpp"
 #include "processes.hpp"
 #include "pty_port.hpp"
 
@@ -11,6 +12,7 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -206,5 +208,55 @@ TEST_F(SignalActionTest, TakenOverUntilTheLastPortIsClosed) {
     close(master);
     close(other);
 }
+
+class EndingSignalPortTest : public PtyPort,
+                             public ::testing::WithParamInterface<testing_support::EndingSignal> {};
+
+TEST_P(EndingSignalPortTest, SignalReleasesAHeldPortAndStillEndsTheProcess) {
+    const int number = GetParam().number;
+    int held[2];
+    ASSERT_EQ(pipe(held), 0);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(number, SIG_DFL);
+        const HANDLE port = open_com4();
+        // 'u': the signal could not be taken over, which only an emulator
+        // that keeps it for itself excuses.
+        const char mark = port == INVALID_HANDLE_VALUE   ? 'n'
+                          : action_of(number) == SIG_DFL ? 'u'
+                                                         : 'y';
+        if (write(held[1], &mark, 1) != 1) {
+            _exit(2);
+        }
+        pause();
+        _exit(3);
+    }
+    close(held[1]);
+    char mark = 0;
+    EXPECT_EQ(read(held[0], &mark, 1), 1);
+    close(held[0]);
+    if (mark == 'u' && TESTS_UNDER_EMULATOR) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        GTEST_SKIP() << GetParam().name << " is the emulator's own: the program cannot take it";
+    }
+    EXPECT_EQ(mark, 'y');
+    EXPECT_NE(lock_files(), "");
+    const bool visible = !exclusive_mode_hidden();
+    EXPECT_TRUE(!visible || port_exclusive());
+
+    ASSERT_EQ(kill(child, number), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == number) << "status " << status;
+    EXPECT_TRUE(!visible || !port_exclusive()) << "exclusive mode left on";
+    EXPECT_EQ(lock_files(), "") << "lock files left";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EndingSignalPortTest,
+                         ::testing::ValuesIn(testing_support::every_ending_signal()),
+                         testing_support::case_name);
 
 } // namespace
