@@ -238,6 +238,40 @@ TEST_P(CommPortLockTest, PortLockedElsewhereIsNeverOpened) {
 INSTANTIATE_TEST_SUITE_P(Locks, CommPortLockTest, ::testing::ValuesIn(found_locks),
                          testing_support::case_name);
 
+// SIGKILL leaves the locks of a run that held the port; the next open finds
+// them stale.
+TEST_F(CommPortTest, LocksLeftBySigkillAreStaleForTheNextOpen) {
+    int opened[2];
+    ASSERT_EQ(pipe(opened), 0);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const char held = open_com4() != INVALID_HANDLE_VALUE ? 'y' : 'n';
+        if (write(opened[1], &held, 1) != 1) {
+            std::_Exit(2);
+        }
+        pause();
+        std::_Exit(3);
+    }
+    close(opened[1]);
+    char held = 0;
+    ASSERT_EQ(read(opened[0], &held, 1), 1);
+    close(opened[0]);
+    EXPECT_EQ(held, 'y');
+    kill(child, SIGKILL);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    const std::string left = lock_files();
+    EXPECT_NE(left, "") << "SIGKILL cannot be caught";
+    // What a pseudo-terminal keeps after SIGKILL, cleared as root would.
+    ioctl(port_, TIOCNXCL);
+
+    const HANDLE port = open_com4();
+    ASSERT_NE(port, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(lock_files().size(), left.size()) << "the same two names, locked again";
+    EXPECT_TRUE(CloseHandle(port));
+}
+
 TEST_F(CommPortTest, CloseEndsExclusiveUse) {
     if (exclusive_mode_hidden()) {
         GTEST_SKIP() << exclusive_mode_hidden_reason;
