@@ -18,11 +18,10 @@ struct EndingSignal {
 
 inline std::vector<EndingSignal> every_ending_signal() {
     std::vector<EndingSignal> signals = {
-        {"SIGHUP", SIGHUP},       {"SIGINT", SIGINT},       {"SIGQUIT", SIGQUIT},
-        {"SIGTERM", SIGTERM},     {"SIGPIPE", SIGPIPE},     {"SIGALRM", SIGALRM},
-        {"SIGUSR1", SIGUSR1},     {"SIGUSR2", SIGUSR2},     {"SIGPROF", SIGPROF},
-        {"SIGPOLL", SIGPOLL},     {"SIGVTALRM", SIGVTALRM}, {"SIGXCPU", SIGXCPU},
-        {"SIGXFSZ", SIGXFSZ},     {"SIGPWR", SIGPWR},       {"SIGSTKFLT", SIGSTKFLT},
+        {"SIGHUP", SIGHUP},   {"SIGINT", SIGINT},   {"SIGQUIT", SIGQUIT},     {"SIGTERM", SIGTERM},
+        {"SIGPIPE", SIGPIPE}, {"SIGALRM", SIGALRM}, {"SIGUSR1", SIGUSR1},     {"SIGUSR2", SIGUSR2},
+        {"SIGPROF", SIGPROF}, {"SIGPOLL", SIGPOLL}, {"SIGVTALRM", SIGVTALRM}, {"SIGXCPU", SIGXCPU},
+        {"SIGXFSZ", SIGXFSZ}, {"SIGPWR", SIGPWR},   {"SIGSTKFLT", SIGSTKFLT},
     };
     for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) {
         signals.push_back({"SIGRTMIN_plus_" + std::to_string(number - SIGRTMIN), number});

@@ -106,7 +106,7 @@ LockContent read_lock(const char* path) {
         return {errno == ENOENT || errno == ENOTDIR ? Found::nothing : Found::junk, 0};
     }
     struct stat status {};
-    char bytes[read_bound + 1];
+    char bytes[read_bound + 1] = {};
     std::size_t size = 0;
     bool readable = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
     while (readable && size < sizeof bytes) {
