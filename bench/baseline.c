@@ -62,8 +62,8 @@ static int take_lock(const char* folder, const char* name, char* lock) {
     snprintf(lock, PATH_MAX, "%s/LCK..%s", folder, name);
     snprintf(temporary, sizeof temporary, "%s/LTMP.%d.0", folder, (int)getpid());
     snprintf(text, sizeof text, "%10d\n", (int)getpid());
-    const int fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
-                        0644);
+    const int fd =
+        open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
     if (fd < 0 || fchmod(fd, 0644) != 0 || write(fd, text, 11) != 11 || close(fd) != 0) {
         return 0;
     }
