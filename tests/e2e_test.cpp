@@ -130,6 +130,59 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, ShippedExchangeTest,
                          ::testing::ValuesIn(testing_support::exchange_cases),
                          testing_support::case_name);
 
+// The shipped program locks /dev/ttyS3 in /var/lock, here a fresh one of the
+// namespace's own: a lock a live process holds keeps the port from it, and
+// a run gives its own back.
+struct ShippedLock {
+    const char* name;
+    const char* before; // shell commands run first, in the namespace
+    std::string output; // the program's, its status, then what /var/lock holds
+    std::string received;
+};
+
+const ShippedLock shipped_locks[] = {
+    {"none", ":", digits_report + "status 0\n", "3f"},
+    // The shell's own PID, alive while the program runs.
+    {"held_by_a_live_process", "printf '%10d\\n' $$ >/var/lock/LCK..ttyS3",
+     "CreateFile() failed\nstatus 255\nLCK..ttyS3\n", ""},
+    {"stale", "printf '%10d\\n' 2147483647 >/var/lock/LCK..ttyS3", digits_report + "status 0\n",
+     "3f"},
+};
+
+class ShippedLockTest : public ::testing::TestWithParam<ShippedLock> {
+  protected:
+    void SetUp() override {
+        Folder scratch;
+        Process check(WITH_TTYS3, {"/dev/null", "/bin/true"}, scratch.path());
+        if (check.finish().status != 0) {
+            GTEST_SKIP() << "a private mount namespace with our own /dev/ttyS3 needs root and "
+                            "unshare(1)";
+        }
+    }
+};
+
+TEST_P(ShippedLockTest, ShippedProgramHonoursAndGivesBackItsLockFile) {
+    const ShippedLock& c = GetParam();
+    Folder folder;
+    Folder elsewhere;
+    Simulator device(folder.path(), {"--reply-text", "012345"});
+    std::vector<std::string> command = {
+        device.port(), "/bin/sh", "-c",
+        std::string(c.before) + " && \"$@\"; echo \"status $?\"; ls -A /var/lock", "sh"};
+    for (const std::string& word : testing_support::target_command(SHIPPED_PROBE)) {
+        command.push_back(word);
+    }
+    Process probe(WITH_TTYS3, command, elsewhere.path());
+    const Finished done = probe.finish();
+    const Record record = device.stop();
+
+    EXPECT_EQ(done.output, c.output);
+    EXPECT_EQ(record.at("received"), c.received);
+}
+
+INSTANTIATE_TEST_SUITE_P(Locks, ShippedLockTest, ::testing::ValuesIn(shipped_locks),
+                         testing_support::case_name);
+
 TEST(ExchangeTest, NoCom4Device) {
     Folder folder;
     const Finished probe = run_probe(folder.path());
