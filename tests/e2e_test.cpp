@@ -319,6 +319,15 @@ TEST_P(EndingSignalTest, RunEndedBySignalLeavesThePortFree) {
         << "the run never waited for the reply";
 
     probe.signal(c.number);
+    // qemu-user keeps some real-time signals for itself: a program it runs
+    // never gets them.
+    const bool emulated = testing_support::target_command(PROBE).size() > 1;
+    for (int i = 0; emulated && i < 200 && probe.running(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (emulated && probe.running()) {
+        GTEST_SKIP() << c.name << " never reached the program: the emulator keeps it";
+    }
     const Finished done = probe.finish();
     EXPECT_EQ(done.signal, c.number) << "exit status " << done.status;
     EXPECT_EQ(done.output, "");

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <pty.h>
 #include <string>
@@ -240,6 +242,7 @@ TEST_P(EndingSignalPortTest, SignalReleasesAHeldPortAndStillEndsTheProcess) {
     if (mark == 'u' && TESTS_UNDER_EMULATOR) {
         kill(child, SIGKILL);
         waitpid(child, nullptr, 0);
+        remove_lock_files();
         GTEST_SKIP() << GetParam().name << " is the emulator's own: the program cannot take it";
     }
     EXPECT_EQ(mark, 'y');
@@ -247,9 +250,36 @@ TEST_P(EndingSignalPortTest, SignalReleasesAHeldPortAndStillEndsTheProcess) {
     const bool visible = !exclusive_mode_hidden();
     EXPECT_TRUE(!visible || port_exclusive());
 
-    ASSERT_EQ(kill(child, number), 0);
+    // Ended whatever happens, so that it cannot outlive the test.
+    if (kill(child, number) != 0) {
+        const int error = errno;
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        remove_lock_files();
+        if (TESTS_UNDER_EMULATOR) {
+            GTEST_SKIP() << GetParam().name << " cannot be sent here: the emulator has no such "
+                         << "signal (" << strerror(error) << ")";
+        }
+        FAIL() << "kill: " << strerror(error);
+    }
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    pid_t ended = 0;
+    for (int wait_ms = 0; wait_ms < 5000 && ended == 0; wait_ms += 5) {
+        ended = waitpid(child, &status, WNOHANG);
+        if (ended == 0) {
+            usleep(5000);
+        }
+    }
+    if (ended == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        remove_lock_files();
+        if (TESTS_UNDER_EMULATOR) {
+            GTEST_SKIP() << GetParam().name << " never reached the program: the emulator keeps it";
+        }
+        FAIL() << GetParam().name << " did not end the process within 5 s";
+    }
+    ASSERT_EQ(ended, child);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == number) << "status " << status;
     EXPECT_TRUE(!visible || !port_exclusive()) << "exclusive mode left on";
     EXPECT_EQ(lock_files(), "") << "lock files left";

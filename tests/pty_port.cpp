@@ -29,14 +29,8 @@ void PtyPort::TearDown() {
     unlink("ttyS3");
     // The test build locks the port in the working directory: whatever a
     // test did, nothing of the locks may be left.
-    const std::string left = lock_files();
-    EXPECT_EQ(left, "") << "left behind";
-    std::size_t start = 0;
-    while (start < left.size()) {
-        const std::size_t end = std::min(left.find(' ', start), left.size());
-        unlink(left.substr(start, end - start).c_str());
-        start = end + 1;
-    }
+    EXPECT_EQ(lock_files(), "") << "left behind";
+    remove_lock_files();
     if (master_ >= 0) {
         close(master_);
     }
@@ -118,6 +112,16 @@ std::string PtyPort::lock_files() {
     }
     closedir(folder);
     return names;
+}
+
+void PtyPort::remove_lock_files() {
+    const std::string left = lock_files();
+    std::size_t start = 0;
+    while (start < left.size()) {
+        const std::size_t end = std::min(left.find(' ', start), left.size());
+        unlink(left.substr(start, end - start).c_str());
+        start = end + 1;
+    }
 }
 
 int PtyPort::open_descriptors() {

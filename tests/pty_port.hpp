@@ -44,6 +44,8 @@ class PtyPort : public ::testing::Test {
     // The lock files and their temporary files in the working directory,
     // where the test build keeps them, by name, separated by spaces.
     static std::string lock_files();
+    // Removes them, as a person would after SIGKILL.
+    static void remove_lock_files();
 
     int master_ = -1;
     int port_ = -1;
