@@ -89,7 +89,8 @@ extern "C" HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dw
         return INVALID_HANDLE_VALUE;
     }
     // Lock files first, as the programs that keep them do: one that holds
-    // the port keeps it from being opened at all.
+    // the port keeps it from being opened at all. A signal before the port
+    // is held leaves them for the next run to find stale, as SIGKILL does.
     PortLocks locks{};
     if (!lock_port(path, lock_folder, locks)) {
         return INVALID_HANDLE_VALUE;
