@@ -1,49 +1,125 @@
 /* The start-up benchmark's baseline: what probe does on Linux, as plain C
- * system calls. Open and lock the port, put it into binary mode (unless it
- * is already), get and set the line to 9600 8N1, write '?', read six bytes,
- * print them, close; and while the port is held, the ending signals release
- * it first.
- *   baseline [PORT]   (default /dev/ttyS3) */
+ * system calls. Take the port's lock files, open and lock the port, put it
+ * into binary mode (unless it is already), get and set the line to 9600 8N1,
+ * write '?', read six bytes, print them, close and give the lock files back;
+ * and while the port is held, the ending signals release it first.
+ *   baseline [PORT [LOCK_FOLDER]]   (default /dev/ttyS3 /var/lock) */
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 /* While it holds the port, the signals that would end it give up the
  * exclusive mode first, as probe's do. */
-static const int ending[] = {SIGHUP,    SIGINT,  SIGQUIT, SIGTERM, SIGPIPE,
-                             SIGALRM,   SIGUSR1, SIGUSR2, SIGPROF, SIGPOLL,
-                             SIGVTALRM, SIGXCPU, SIGXFSZ, SIGPWR,  SIGSTKFLT};
-#define ENDING (sizeof ending / sizeof ending[0])
-static struct sigaction previous[ENDING];
+static const int named_ending[] = {SIGHUP,    SIGINT,  SIGQUIT, SIGTERM, SIGPIPE,
+                                   SIGALRM,   SIGUSR1, SIGUSR2, SIGPROF, SIGPOLL,
+                                   SIGVTALRM, SIGXCPU, SIGXFSZ, SIGPWR,  SIGSTKFLT};
+#define NAMED (sizeof named_ending / sizeof named_ending[0])
+static int ending[NSIG];
+static size_t ending_count;
+static struct sigaction previous[NSIG];
 static int port = -1;
+
+/* The port's lock files, named after the path and what it resolves to. */
+static char locks[2][PATH_MAX];
+static int lock_count;
+
+static void give_back_locks(void) {
+    for (int i = 0; i < lock_count; ++i) {
+        char text[34];
+        struct stat status;
+        const int fd = open(locks[i], O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        size_t size = 0;
+        ssize_t got = 1;
+        /* Read to the end, as probe does. */
+        if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+            while (size < sizeof text - 1 &&
+                   (got = read(fd, text + size, sizeof text - 1 - size)) > 0) {
+                size += (size_t)got;
+            }
+        }
+        text[size] = '\0';
+        close(fd);
+        if (size > 0 && atoi(text) == getpid()) {
+            unlink(locks[i]);
+        }
+    }
+}
+
+static int take_lock(const char* folder, const char* name, char* lock) {
+    char temporary[PATH_MAX];
+    char text[16];
+    snprintf(lock, PATH_MAX, "%s/LCK..%s", folder, name);
+    snprintf(temporary, sizeof temporary, "%s/LTMP.%d.0", folder, (int)getpid());
+    snprintf(text, sizeof text, "%10d\n", (int)getpid());
+    const int fd =
+        open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
+    if (fd < 0 || fchmod(fd, 0644) != 0 || write(fd, text, 11) != 11 || close(fd) != 0) {
+        return 0;
+    }
+    const int linked = link(temporary, lock) == 0;
+    unlink(temporary);
+    return linked;
+}
+
+static int lock_port(const char* path, const char* folder) {
+    char resolved[PATH_MAX];
+    if (realpath(path, resolved) == NULL) {
+        return 0;
+    }
+    const char* names[2] = {strrchr(path, '/') ? strrchr(path, '/') + 1 : path,
+                            strrchr(resolved, '/') + 1};
+    const int count = strcmp(names[0], names[1]) == 0 ? 1 : 2;
+    for (int i = 0; i < count; ++i) {
+        if (!take_lock(folder, names[i], locks[lock_count])) {
+            give_back_locks();
+            return 0;
+        }
+        ++lock_count;
+    }
+    return 1;
+}
 
 static void release_then_end(int number) {
     ioctl(port, TIOCNXCL);
+    give_back_locks();
     signal(number, SIG_DFL);
     raise(number);
 }
 
 static void catch_ending(void) {
+    for (size_t i = 0; i < NAMED; ++i) {
+        ending[ending_count++] = named_ending[i];
+    }
+    for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) {
+        ending[ending_count++] = number;
+    }
     struct sigaction releasing = {0};
     releasing.sa_handler = release_then_end;
     sigemptyset(&releasing.sa_mask);
-    for (size_t i = 0; i < ENDING; ++i) {
+    for (size_t i = 0; i < ending_count; ++i) {
         sigaddset(&releasing.sa_mask, ending[i]);
     }
     sigset_t held_back;
     sigprocmask(SIG_BLOCK, &releasing.sa_mask, &held_back);
-    for (size_t i = 0; i < ENDING; ++i) {
+    for (size_t i = 0; i < ending_count; ++i) {
         sigaction(ending[i], &releasing, &previous[i]);
     }
     sigprocmask(SIG_SETMASK, &held_back, NULL);
 }
 
 static void restore_ending(void) {
-    for (size_t i = 0; i < ENDING; ++i) {
+    for (size_t i = 0; i < ending_count; ++i) {
         struct sigaction current;
         sigaction(ending[i], &previous[i], &current);
     }
@@ -56,6 +132,10 @@ static int fail(const char* what) {
 
 int main(int argc, char** argv) {
     const char* path = argc > 1 ? argv[1] : "/dev/ttyS3";
+    const char* lock_folder = argc > 2 ? argv[2] : "/var/lock";
+    if (!lock_port(path, lock_folder)) {
+        return fail("lock");
+    }
     int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     int exclusive = 0;
     if (fd < 0 || !isatty(fd) || flock(fd, LOCK_EX | LOCK_NB) != 0 ||
@@ -112,6 +192,8 @@ int main(int argc, char** argv) {
     printf("\n");
 
     ioctl(fd, TIOCNXCL);
+    const int closed = close(fd) == 0;
+    give_back_locks();
     restore_ending();
-    return close(fd) == 0 ? 0 : fail("close");
+    return closed ? 0 : fail("close");
 }

@@ -106,9 +106,10 @@ def time_rounds(commands, cwd, rounds, runs):
     return times
 
 
-def measure(probe, baseline, launcher, port, cwd, rounds, runs):
-    """Medians, run counts and peak memory of probe and the baseline."""
-    commands = {"probe": [probe], "baseline": [baseline, port]}
+def measure(probe, baseline, launcher, port, locks, cwd, rounds, runs):
+    """Medians, run counts and peak memory of probe and the baseline, which
+    opens `port` and locks it in the folder `locks`, as probe does."""
+    commands = {"probe": [probe], "baseline": [baseline, port, locks]}
     for name, command in commands.items():
         done = subprocess.run(command, cwd=cwd, capture_output=True)
         if done.returncode != 0:
@@ -159,7 +160,7 @@ def measure_row(row, helpers, shipped):
                                   check=True, stdout=subprocess.PIPE, text=True)
             return json.loads(done.stdout)
         probe, baseline = programs(row, helpers, "probe-cwd")
-        return measure(probe, baseline, helpers["peak_rss"], "./ttyS3", folder,
+        return measure(probe, baseline, helpers["peak_rss"], "./ttyS3", ".", folder,
                        ARGS.rounds, ARGS.runs)
     return with_device(ROWS[row][0], action)
 
@@ -234,7 +235,7 @@ def main():
         # /dev holds only null and ttyS3, the latter the simulator's
         # pseudo-terminal.
         probe, baseline = programs(ARGS.inside, helpers, "probe")
-        figures = measure(probe, baseline, helpers["peak_rss"], "/dev/ttyS3", "/",
+        figures = measure(probe, baseline, helpers["peak_rss"], "/dev/ttyS3", "/var/lock", "/",
                           ARGS.rounds, ARGS.runs)
         print(json.dumps(figures))
         return

@@ -106,6 +106,9 @@ TEST_F(CommPortTest, OpenNeedsAnExistingTerminal) {
     }
 }
 
+// The port as the "another_handle" holder holds it, to close at the end.
+HANDLE held_handle = INVALID_HANDLE_VALUE;
+
 struct Holder {
     const char* name;
     int (*take)(const std::string& path); // returns the descriptor to release, or -1
@@ -113,7 +116,10 @@ struct Holder {
 
 const Holder holders[] = {
     {"another_handle",
-     [](const std::string&) { return PtyPort::open_com4() == INVALID_HANDLE_VALUE ? -1 : -2; }},
+     [](const std::string&) {
+         held_handle = PtyPort::open_com4();
+         return held_handle == INVALID_HANDLE_VALUE ? -1 : -2;
+     }},
     {"flock_holder",
      [](const std::string& path) {
          const int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
@@ -145,11 +151,128 @@ TEST_P(CommPortHolderTest, HeldElsewhere) {
         const HANDLE port = open_com4();
         EXPECT_NE(port, INVALID_HANDLE_VALUE);
         CloseHandle(port);
+    } else {
+        EXPECT_TRUE(CloseHandle(held_handle));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Holders, CommPortHolderTest, ::testing::ValuesIn(holders),
                          testing_support::case_name);
+
+std::string hdb(pid_t pid) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%10d\n", pid);
+    return text;
+}
+
+// A lock file found beside the port, under one of its two names: the name
+// opened, or the name of the terminal it resolves to.
+struct FoundLock {
+    const char* name;
+    bool under_resolved_name;
+    pid_t (*pid)(); // the PID it holds
+    bool opened;
+};
+
+pid_t ended_process() {
+    const pid_t child = fork();
+    if (child == 0) {
+        _exit(0);
+    }
+    waitpid(child, nullptr, 0);
+    return child;
+}
+
+const FoundLock found_locks[] = {
+    {"live_under_the_name_opened", false, getppid, false},
+    {"live_under_the_resolved_name", true, getppid, false},
+    {"stale_under_the_name_opened", false, ended_process, true},
+    {"stale_under_the_resolved_name", true, ended_process, true},
+};
+
+class CommPortLockTest : public CommPortTest, public ::testing::WithParamInterface<FoundLock> {
+  protected:
+    std::string lock_name(bool resolved) const {
+        return "LCK.." + (resolved ? port_path_.substr(port_path_.rfind('/') + 1) : "ttyS3");
+    }
+};
+
+TEST_P(CommPortLockTest, PortLockedElsewhereIsNeverOpened) {
+    const FoundLock& c = GetParam();
+    const std::string found = lock_name(c.under_resolved_name);
+    const std::string other = lock_name(!c.under_resolved_name);
+    std::FILE* lock = std::fopen(found.c_str(), "w");
+    ASSERT_NE(lock, nullptr);
+    std::fputs(hdb(c.pid()).c_str(), lock);
+    std::fclose(lock);
+    make_cooked();
+    const termios before = settings();
+    const int descriptors = open_descriptors();
+
+    const HANDLE port = open_com4();
+    if (!c.opened) {
+        EXPECT_EQ(port, INVALID_HANDLE_VALUE);
+        // Never opened: the line is as it was, binary mode never set.
+        const termios after = settings();
+        EXPECT_EQ(std::memcmp(&after, &before, sizeof after), 0);
+        EXPECT_EQ(open_descriptors(), descriptors);
+        EXPECT_EQ(lock_files(), found) << "the lock is left as found, and nothing else";
+        std::remove(found.c_str());
+        return;
+    }
+    ASSERT_NE(port, INVALID_HANDLE_VALUE);
+    // Both names are locked while the port is held, in the HDB form, and
+    // nothing else is there.
+    const std::string locks = lock_files();
+    EXPECT_EQ(locks.size(), found.size() + 1 + other.size()) << locks;
+    for (const std::string& name : {found, other}) {
+        std::FILE* file = std::fopen(name.c_str(), "r");
+        ASSERT_NE(file, nullptr) << name;
+        char text[32] = {};
+        std::fgets(text, sizeof text, file);
+        std::fclose(file);
+        EXPECT_EQ(text, hdb(getpid())) << name;
+    }
+    EXPECT_TRUE(CloseHandle(port));
+    EXPECT_EQ(lock_files(), "") << "given back on close";
+}
+
+INSTANTIATE_TEST_SUITE_P(Locks, CommPortLockTest, ::testing::ValuesIn(found_locks),
+                         testing_support::case_name);
+
+// SIGKILL leaves the locks of a run that held the port; the next open finds
+// them stale.
+TEST_F(CommPortTest, LocksLeftBySigkillAreStaleForTheNextOpen) {
+    int opened[2];
+    ASSERT_EQ(pipe(opened), 0);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const char held = open_com4() != INVALID_HANDLE_VALUE ? 'y' : 'n';
+        if (write(opened[1], &held, 1) != 1) {
+            std::_Exit(2);
+        }
+        pause();
+        std::_Exit(3);
+    }
+    close(opened[1]);
+    char held = 0;
+    ASSERT_EQ(read(opened[0], &held, 1), 1);
+    close(opened[0]);
+    EXPECT_EQ(held, 'y');
+    kill(child, SIGKILL);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    const std::string left = lock_files();
+    EXPECT_NE(left, "") << "SIGKILL cannot be caught";
+    // What a pseudo-terminal keeps after SIGKILL, cleared as root would.
+    ioctl(port_, TIOCNXCL);
+
+    const HANDLE port = open_com4();
+    ASSERT_NE(port, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(lock_files().size(), left.size()) << "the same two names, locked again";
+    EXPECT_TRUE(CloseHandle(port));
+}
 
 TEST_F(CommPortTest, CloseEndsExclusiveUse) {
     if (exclusive_mode_hidden()) {
@@ -333,6 +456,10 @@ const RefusedSetting refused_settings[] = {
          d.fInX = TRUE;
          d.XonChar = d.XoffChar;
      },
+     false},
+    // Equal characters that match only one of the line's, its START, are
+    // not what was found.
+    {"equal_characters_matching_only_the_lines_start", [](DCB& d) { d.XoffChar = d.XonChar; },
      false},
     // Equal characters the line holds may be handed back, but no others.
     {"other_equal_on_a_line_found_undefined",

@@ -2,6 +2,7 @@
 // the test build, which finds COM4 as ttyS3 in its working directory, and
 // the shipped program, which finds it as /dev/ttyS3 (or /dev/COM4) in a
 // private mount namespace.
+#include "ending_signal_cases.hpp"
 #include "exchange_cases.hpp"
 #include "processes.hpp"
 
@@ -9,15 +10,20 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <sys/wait.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
 
 namespace {
 
+using testing_support::EndingSignal;
 using testing_support::ExchangeCase;
 using testing_support::expect_record;
 using testing_support::Finished;
@@ -38,6 +44,27 @@ Finished run_probe(const std::string& folder, const std::vector<std::string>& ar
     command.insert(command.end(), arguments.begin(), arguments.end());
     Process probe(command, folder, launch);
     return probe.finish();
+}
+
+// The lock files and their temporary files in `folder`, where the test build
+// keeps them, by name, separated by spaces.
+std::string lock_files(const std::string& folder) {
+    std::string names;
+    DIR* entries = opendir(folder.c_str());
+    while (const dirent* entry = readdir(entries)) {
+        const std::string name = entry->d_name;
+        if (name.rfind("LCK..", 0) == 0 || name.rfind("LTMP.", 0) == 0) {
+            names += (names.empty() ? "" : " ") + name;
+        }
+    }
+    closedir(entries);
+    return names;
+}
+
+std::string hdb(pid_t pid) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%10d\n", pid);
+    return text;
 }
 
 // Waits until the program holds the port, so that what follows meets it
@@ -62,6 +89,8 @@ TEST_P(ExchangeTest, ProbeCwd) {
     EXPECT_EQ(probe.output, c.output);
     EXPECT_EQ(probe.status, c.status);
     expect_record(record, c.device_record);
+    // A run that failed after the open gives its locks back at its exit.
+    EXPECT_EQ(lock_files(folder.path()), "") << "left behind";
     if (c.max_cpu_seconds > 0) {
         EXPECT_LT(probe.cpu_seconds, c.max_cpu_seconds) << "the program spun while waiting";
     }
@@ -129,6 +158,50 @@ TEST_F(ShippedProgramTest, PrefersTheDevComLink) {
     expect_record(legacy.stop(), "received ");
 }
 
+// The shipped program locks /dev/ttyS3 in /var/lock, here a fresh one of the
+// namespace's own: a lock a live process holds keeps the port from it, and
+// a run gives its own back.
+struct ShippedLock {
+    const char* name;
+    const char* before; // shell commands run first, in the namespace
+    std::string output; // the program's, its status, then what /var/lock holds
+    std::string received;
+};
+
+const ShippedLock shipped_locks[] = {
+    {"none", ":", digits_report + "status 0\n", "3f"},
+    // The shell's own PID, alive while the program runs.
+    {"held_by_a_live_process", "printf '%10d\\n' $$ >/var/lock/LCK..ttyS3",
+     "CreateFile() failed\nstatus 255\nLCK..ttyS3\n", ""},
+    {"stale", "printf '%10d\\n' 2147483647 >/var/lock/LCK..ttyS3", digits_report + "status 0\n",
+     "3f"},
+};
+
+class ShippedLockTest : public ShippedProgramTest,
+                        public ::testing::WithParamInterface<ShippedLock> {};
+
+TEST_P(ShippedLockTest, HonoursAndGivesBackItsLock) {
+    const ShippedLock& c = GetParam();
+    Folder folder;
+    Folder elsewhere;
+    Simulator device(folder.path(), {"--reply-text", "012345"});
+    std::vector<std::string> command = {
+        device.port(), "/bin/sh", "-c",
+        std::string(c.before) + " && \"$@\"; echo \"status $?\"; ls -A /var/lock", "sh"};
+    for (const std::string& word : testing_support::target_command(SHIPPED_PROBE)) {
+        command.push_back(word);
+    }
+    Process probe(WITH_TTYS3, command, elsewhere.path());
+    const Finished done = probe.finish();
+    const Record record = device.stop();
+
+    EXPECT_EQ(done.output, c.output);
+    EXPECT_EQ(record.at("received"), c.received);
+}
+
+INSTANTIATE_TEST_SUITE_P(Locks, ShippedLockTest, ::testing::ValuesIn(shipped_locks),
+                         testing_support::case_name);
+
 TEST(ExchangeTest, NoCom4Device) {
     Folder folder;
     const Finished probe = run_probe(folder.path());
@@ -152,16 +225,80 @@ TEST(ExchangeTest, SecondRunWhileTheFirstHoldsThePort) {
     expect_record(device.stop(), "received 3f;exclusive off");
 }
 
+// A lock file another program keeps, found beside the port before the run.
+struct FoundLock {
+    const char* name;
+    bool under_resolved_name; // the terminal's own name, not ttyS3
+    bool live;
+};
+
+const FoundLock found_locks[] = {
+    {"live_under_the_name_opened", false, true},
+    {"live_under_the_resolved_name", true, true},
+    {"stale_under_the_name_opened", false, false},
+};
+
+class FoundLockTest : public ::testing::TestWithParam<FoundLock> {};
+
+TEST_P(FoundLockTest, LockedPortIsNeverOpenedAndAStaleLockIsReplaced) {
+    const FoundLock& c = GetParam();
+    // What a device records when no program touched its line.
+    Record untouched;
+    {
+        Folder folder;
+        untouched = Simulator(folder.path(), {"--reply-text", "012345"}).stop();
+    }
+    Folder folder;
+    Simulator device(folder.path(), {"--reply-text", "012345"});
+    char terminal[4096] = {};
+    ASSERT_GT(readlink(device.port().c_str(), terminal, sizeof terminal - 1), 0);
+    const std::string name = c.under_resolved_name ? std::strrchr(terminal, '/') + 1 : "ttyS3";
+    const std::string lock = folder.path() + "/LCK.." + name;
+    pid_t holder = getpid();
+    if (!c.live) {
+        // A stale lock: the PID of a process that has ended.
+        holder = fork();
+        if (holder == 0) {
+            _exit(0);
+        }
+        waitpid(holder, nullptr, 0);
+    }
+    std::FILE* file = std::fopen(lock.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fputs(hdb(holder).c_str(), file);
+    std::fclose(file);
+
+    const Finished probe = run_probe(folder.path());
+    Record record = device.stop();
+    if (c.live) {
+        EXPECT_EQ(probe.output, "CreateFile() failed\n");
+        EXPECT_EQ(probe.status, 255);
+        EXPECT_EQ(lock_files(folder.path()), "LCK.." + name) << "the lock is left as found";
+        // The port was never opened: the device heard nothing, and its line
+        // is as no program left it.
+        EXPECT_EQ(record, untouched);
+    } else {
+        EXPECT_EQ(probe.output, digits_report);
+        EXPECT_EQ(probe.status, 0);
+        EXPECT_EQ(lock_files(folder.path()), "");
+        expect_record(record, "received 3f;exclusive off");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Locks, FoundLockTest, ::testing::ValuesIn(found_locks),
+                         testing_support::case_name);
+
 struct ClosedStream {
     const char* name;
-    int stream;
+    std::vector<int> streams;
     std::string output; // what still reaches the harness
 };
 
 const ClosedStream closed_streams[] = {
-    {"stdin", STDIN_FILENO, digits_report},
-    {"stdout", STDOUT_FILENO, ""},
-    {"stderr", STDERR_FILENO, digits_report},
+    {"stdin", {STDIN_FILENO}, digits_report},
+    {"stdout", {STDOUT_FILENO}, ""},
+    {"stderr", {STDERR_FILENO}, digits_report},
+    {"stdin_and_stderr", {STDIN_FILENO, STDERR_FILENO}, digits_report},
 };
 
 class ClosedStreamTest : public ::testing::TestWithParam<ClosedStream> {};
@@ -173,7 +310,7 @@ TEST_P(ClosedStreamTest, NothingButTheQueryReachesTheDevice) {
     Folder folder;
     Simulator device(folder.path(), {"--reply-text", "012345"});
     Launch launch;
-    launch.closed_streams = {c.stream};
+    launch.closed_streams = c.streams;
     const Finished probe = run_probe(folder.path(), {}, launch);
     const Record record = device.stop();
 
@@ -185,16 +322,6 @@ TEST_P(ClosedStreamTest, NothingButTheQueryReachesTheDevice) {
 
 INSTANTIATE_TEST_SUITE_P(Streams, ClosedStreamTest, ::testing::ValuesIn(closed_streams),
                          testing_support::case_name);
-
-struct EndingSignal {
-    const char* name;
-    int number;
-};
-
-const EndingSignal ending_signals[] = {
-    {"SIGHUP", SIGHUP},   {"SIGINT", SIGINT},   {"SIGQUIT", SIGQUIT}, {"SIGTERM", SIGTERM},
-    {"SIGPIPE", SIGPIPE}, {"SIGALRM", SIGALRM}, {"SIGUSR1", SIGUSR1}, {"SIGUSR2", SIGUSR2},
-};
 
 class EndingSignalTest : public ::testing::TestWithParam<EndingSignal> {};
 
@@ -211,14 +338,25 @@ TEST_P(EndingSignalTest, RunEndedBySignalLeavesThePortFree) {
         << "the run never waited for the reply";
 
     probe.signal(c.number);
+    // qemu-user keeps some real-time signals for itself: a program it runs
+    // never gets them.
+    const bool emulated = testing_support::target_command(PROBE).size() > 1;
+    for (int i = 0; emulated && i < 200 && probe.running(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (emulated && probe.running()) {
+        GTEST_SKIP() << c.name << " never reached the program: the emulator keeps it";
+    }
     const Finished done = probe.finish();
     EXPECT_EQ(done.signal, c.number) << "exit status " << done.status;
     EXPECT_EQ(done.output, "");
     EXPECT_FALSE(device.port_held()) << "the port is still locked";
+    EXPECT_EQ(lock_files(folder.path()), "") << "lock files left";
     expect_record(device.stop(), "received 3f;exclusive off");
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, EndingSignalTest, ::testing::ValuesIn(ending_signals),
+INSTANTIATE_TEST_SUITE_P(Signals, EndingSignalTest,
+                         ::testing::ValuesIn(testing_support::every_ending_signal()),
                          testing_support::case_name);
 
 TEST(EndingSignalTest, SignalInheritedAsIgnoredStaysIgnored) {

@@ -2,16 +2,22 @@
 // takes a standard stream's number, children do not inherit it, and while it
 // is held the ending signals release it first.
 #include "case_names.hpp"
+#include "ending_signal_cases.hpp"
 #include "processes.hpp"
 #include "pty_port.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <pty.h>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -24,11 +30,15 @@ int descriptor(HANDLE port) {
 
 struct Stream {
     const char* name;
-    int number;
+    std::vector<int> closed;
 };
 
-const Stream streams[] = {
-    {"stdin", STDIN_FILENO}, {"stdout", STDOUT_FILENO}, {"stderr", STDERR_FILENO}};
+// With two closed, the port's descriptor is moved past both: above 2, not
+// merely off the number it got.
+const Stream streams[] = {{"stdin", {STDIN_FILENO}},
+                          {"stdout", {STDOUT_FILENO}},
+                          {"stderr", {STDERR_FILENO}},
+                          {"stdin_and_stderr", {STDIN_FILENO, STDERR_FILENO}}};
 
 // Whether a child started now, through exec, finds `fd` open.
 bool child_inherits(int fd) {
@@ -40,15 +50,22 @@ class ClosedStreamPortTest : public PtyPort, public ::testing::WithParamInterfac
 
 // The port never takes the number of a closed standard stream.
 TEST_P(ClosedStreamPortTest, NeverTakesItsNumber) {
-    const int stream = GetParam().number;
-    const int saved = dup(stream);
-    ASSERT_GE(saved, 0);
-    close(stream);
+    std::vector<std::pair<int, int>> saved;
+    for (const int stream : GetParam().closed) {
+        saved.emplace_back(stream, fcntl(stream, F_DUPFD_CLOEXEC, 10));
+        ASSERT_GE(saved.back().second, 0);
+    }
+    for (const int stream : GetParam().closed) {
+        close(stream);
+    }
     const HANDLE port = open_com4();
-    // Put the stream back before anything can print.
-    const bool stream_back = dup2(saved, stream) == stream;
-    close(saved);
-    ASSERT_TRUE(stream_back);
+    // Put the streams back before anything can print.
+    bool streams_back = true;
+    for (const auto& [stream, copy] : saved) {
+        streams_back = dup2(copy, stream) == stream && streams_back;
+        close(copy);
+    }
+    ASSERT_TRUE(streams_back);
     ASSERT_NE(port, INVALID_HANDLE_VALUE);
     EXPECT_GT(descriptor(port), STDERR_FILENO);
     // The move off the stream's number keeps the port from children.
@@ -150,6 +167,17 @@ TEST_F(SignalActionTest, EndingSignalsAreTakenOverOnlyWhileAPortIsHeld) {
     }
 }
 
+TEST_F(SignalActionTest, EveryHoldTakesOverTheSignalsAgain) {
+    set_action(SIGTERM, SIG_DFL);
+    for (int hold = 1; hold <= 3; ++hold) {
+        const HANDLE port = open_com4();
+        ASSERT_NE(port, INVALID_HANDLE_VALUE);
+        EXPECT_NE(action_of(SIGTERM), SIG_DFL) << "hold " << hold;
+        EXPECT_TRUE(CloseHandle(port));
+        EXPECT_EQ(action_of(SIGTERM), SIG_DFL) << "after hold " << hold;
+    }
+}
+
 TEST_F(SignalActionTest, IgnoredAndHandledSignalsAreLeftAlone) {
     set_action(SIGHUP, SIG_IGN);
     set_action(SIGUSR1, own_handler);
@@ -183,5 +211,83 @@ TEST_F(SignalActionTest, TakenOverUntilTheLastPortIsClosed) {
     close(master);
     close(other);
 }
+
+class EndingSignalPortTest : public PtyPort,
+                             public ::testing::WithParamInterface<testing_support::EndingSignal> {};
+
+TEST_P(EndingSignalPortTest, SignalReleasesAHeldPortAndStillEndsTheProcess) {
+    const int number = GetParam().number;
+    int held[2];
+    ASSERT_EQ(pipe(held), 0);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(number, SIG_DFL);
+        const HANDLE port = open_com4();
+        // 'u': the signal could not be taken over, which only an emulator
+        // that keeps it for itself excuses.
+        const char mark = port == INVALID_HANDLE_VALUE   ? 'n'
+                          : action_of(number) == SIG_DFL ? 'u'
+                                                         : 'y';
+        if (write(held[1], &mark, 1) != 1) {
+            _exit(2);
+        }
+        pause();
+        _exit(3);
+    }
+    close(held[1]);
+    char mark = 0;
+    EXPECT_EQ(read(held[0], &mark, 1), 1);
+    close(held[0]);
+    if (mark == 'u' && TESTS_UNDER_EMULATOR) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        remove_lock_files();
+        GTEST_SKIP() << GetParam().name << " is the emulator's own: the program cannot take it";
+    }
+    EXPECT_EQ(mark, 'y');
+    EXPECT_NE(lock_files(), "");
+    const bool visible = !exclusive_mode_hidden();
+    EXPECT_TRUE(!visible || port_exclusive());
+
+    // Ended whatever happens, so that it cannot outlive the test.
+    if (kill(child, number) != 0) {
+        const int error = errno;
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        remove_lock_files();
+        if (TESTS_UNDER_EMULATOR) {
+            GTEST_SKIP() << GetParam().name << " cannot be sent here: the emulator has no such "
+                         << "signal (" << strerror(error) << ")";
+        }
+        FAIL() << "kill: " << strerror(error);
+    }
+    int status = 0;
+    pid_t ended = 0;
+    for (int wait_ms = 0; wait_ms < 5000 && ended == 0; wait_ms += 5) {
+        ended = waitpid(child, &status, WNOHANG);
+        if (ended == 0) {
+            usleep(5000);
+        }
+    }
+    if (ended == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        remove_lock_files();
+        if (TESTS_UNDER_EMULATOR) {
+            GTEST_SKIP() << GetParam().name << " never reached the program: the emulator keeps it";
+        }
+        FAIL() << GetParam().name << " did not end the process within 5 s";
+    }
+    ASSERT_EQ(ended, child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == number) << "status " << status;
+    EXPECT_TRUE(!visible || !port_exclusive()) << "exclusive mode left on";
+    EXPECT_EQ(lock_files(), "") << "lock files left";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EndingSignalPortTest,
+                         ::testing::ValuesIn(testing_support::every_ending_signal()),
+                         testing_support::case_name);
 
 } // namespace

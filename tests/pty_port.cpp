@@ -1,5 +1,6 @@
 #include "pty_port.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -26,6 +27,10 @@ void PtyPort::SetUp() {
 
 void PtyPort::TearDown() {
     unlink("ttyS3");
+    // The test build locks the port in the working directory: whatever a
+    // test did, nothing of the locks may be left.
+    EXPECT_EQ(lock_files(), "") << "left behind";
+    remove_lock_files();
     if (master_ >= 0) {
         close(master_);
     }
@@ -94,6 +99,29 @@ bool PtyPort::port_exclusive() const {
 bool PtyPort::exclusive_mode_hidden() const {
     int exclusive = 0;
     return ioctl(port_, TIOCGEXCL, &exclusive) != 0 && errno == ENOSYS;
+}
+
+std::string PtyPort::lock_files() {
+    std::string names;
+    DIR* folder = opendir(".");
+    while (const dirent* entry = readdir(folder)) {
+        const std::string name = entry->d_name;
+        if (name.rfind("LCK..", 0) == 0 || name.rfind("LTMP.", 0) == 0) {
+            names += (names.empty() ? "" : " ") + name;
+        }
+    }
+    closedir(folder);
+    return names;
+}
+
+void PtyPort::remove_lock_files() {
+    const std::string left = lock_files();
+    std::size_t start = 0;
+    while (start < left.size()) {
+        const std::size_t end = std::min(left.find(' ', start), left.size());
+        unlink(left.substr(start, end - start).c_str());
+        start = end + 1;
+    }
 }
 
 int PtyPort::open_descriptors() {

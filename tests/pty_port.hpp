@@ -41,6 +41,11 @@ class PtyPort : public ::testing::Test {
     static constexpr const char* exclusive_mode_hidden_reason =
         "TIOCGEXCL does not pass through this emulator (qemu-user): exclusive mode cannot be seen";
     static int open_descriptors();
+    // The lock files and their temporary files in the working directory,
+    // where the test build keeps them, by name, separated by spaces.
+    static std::string lock_files();
+    // Removes them, as a person would after SIGKILL.
+    static void remove_lock_files();
 
     int master_ = -1;
     int port_ = -1;

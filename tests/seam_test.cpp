@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,8 +21,9 @@ namespace {
 using testing_support::PrintTo;
 using testing_support::PtyPort;
 
-// A modem line without carrier: an open that may block waits for carrier,
-// for ever, so the seam notes the wait and fails the open instead.
+// A modem line without carrier: an open of the port that may block waits for
+// carrier, for ever, so the seam notes the wait and fails the open instead.
+// Other files, such as the port's lock files, open as they are.
 bool line_without_carrier = false;
 bool open_waited_for_carrier = false;
 
@@ -39,7 +41,7 @@ extern "C" int __wrap_open(const char* path, int flags, ...) {
         mode = va_arg(rest, mode_t);
         va_end(rest);
     }
-    if (line_without_carrier && (flags & O_NONBLOCK) == 0) {
+    if (line_without_carrier && std::strcmp(path, "./ttyS3") == 0 && (flags & O_NONBLOCK) == 0) {
         open_waited_for_carrier = true;
         errno = EIO;
         return -1;

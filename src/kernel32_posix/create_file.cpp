@@ -3,6 +3,8 @@
 #include "kernel32_posix/device_folder.hpp"
 #include "kernel32_posix/held_ports.hpp"
 #include "kernel32_posix/kernel32.h"
+#include "kernel32_posix/lock_folder.hpp"
+#include "kernel32_posix/port_locks.hpp"
 #include "kernel32_posix/terminal.hpp"
 
 #include <cerrno>
@@ -63,9 +65,9 @@ bool make_port_binary(int fd) {
 // Turns a freshly opened descriptor into an exclusively held comm port.
 // Another holder may have taken either lock: flock() is what cooperating
 // programs check, TIOCEXCL what the kernel enforces against other users.
-bool take_port(int fd) {
+bool take_port(int fd, const PortLocks& locks) {
     if (isatty(fd) == 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 || held_exclusively_elsewhere(fd) ||
-        !set_blocking(fd) || !make_port_binary(fd) || !hold(fd)) {
+        !set_blocking(fd) || !make_port_binary(fd) || !hold(fd, locks)) {
         return false;
     }
     if (ioctl(fd, TIOCEXCL) != 0) {
@@ -89,6 +91,13 @@ extern "C" HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dw
         !com_device_path(lpFileName, device_folder, path, sizeof path)) {
         return INVALID_HANDLE_VALUE;
     }
+    // Lock files first, as the programs that keep them do: one that holds
+    // the port keeps it from being opened at all. A signal before the port
+    // is held leaves them for the next run to find stale, as SIGKILL does.
+    PortLocks locks{};
+    if (!lock_port(path, lock_folder, locks)) {
+        return INVALID_HANDLE_VALUE;
+    }
     // Non-blocking only while opening, so that a line without carrier does
     // not hold the open up.
     int fd = -1;
@@ -97,10 +106,12 @@ extern "C" HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dw
     } while (fd < 0 && errno == EINTR);
     fd = fd < 0 ? fd : above_standard_streams(fd);
     if (fd < 0) {
+        unlock_port(locks);
         return INVALID_HANDLE_VALUE;
     }
-    if (!take_port(fd)) {
+    if (!take_port(fd, locks)) {
         close(fd);
+        unlock_port(locks);
         return INVALID_HANDLE_VALUE;
     }
     return handle_of(fd);
@@ -111,10 +122,12 @@ extern "C" BOOL CloseHandle(HANDLE hObject) {
     if (fd < 0) {
         return FALSE;
     }
-    // Exclusive use ends before the port leaves the held ones, so that a
-    // signal in between cannot leave it locked. A hung-up terminal refuses
-    // the ioctl; the close releases it all the same.
+    // Exclusive use ends, and the port is closed, before it leaves the held
+    // ones: a signal in between still gives back its lock files, which
+    // cover the port until it is closed. A hung-up terminal refuses the
+    // ioctl; the close releases it all the same.
     ioctl(fd, TIOCNXCL);
+    const bool closed = close(fd) == 0;
     forget(fd);
-    return close(fd) == 0 ? TRUE : FALSE;
+    return closed ? TRUE : FALSE;
 }

@@ -1,5 +1,6 @@
 #include "kernel32_posix/ending_signals.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <iterator>
@@ -9,10 +10,10 @@ namespace kernel32_posix {
 
 namespace {
 
-// The asynchronous signals whose default action ends the process. Faults
-// (SIGSEGV, SIGBUS, ...) and SIGABRT are the process's own failures and keep
-// whatever handles them.
-constexpr int ending_signals[] = {
+// The asynchronous signals whose default action ends the process: these and
+// the real-time ones. Faults (SIGSEGV, SIGBUS, ...) and SIGABRT are the
+// process's own failures and keep whatever handles them.
+constexpr int named_signals[] = {
     SIGHUP,    SIGINT,  SIGQUIT, SIGTERM,   SIGPIPE, SIGALRM, SIGUSR1,
     SIGUSR2,   SIGPROF, SIGPOLL, SIGVTALRM, SIGXCPU, SIGXFSZ,
 #ifdef SIGPWR
@@ -22,11 +23,15 @@ constexpr int ending_signals[] = {
     SIGSTKFLT,
 #endif
 };
-constexpr auto count = std::size(ending_signals);
 
-// Zero-initialised plain data: nothing runs before main.
-struct sigaction previous[count];
-bool taken[count];
+bool is_ending(int number) {
+    return std::ranges::find(named_signals, number) != std::end(named_signals) ||
+           (number >= SIGRTMIN && number <= SIGRTMAX);
+}
+
+// Zero-initialised plain data, by signal number: nothing runs before main.
+struct sigaction previous[NSIG];
+bool taken[NSIG];
 bool caught;
 // Set before any handler is installed, and only then.
 void (*release_first)();
@@ -65,8 +70,10 @@ void catch_ending_signals(void (*release)()) {
     struct sigaction releasing {};
     releasing.sa_handler = release_then_end;
     sigemptyset(&releasing.sa_mask);
-    for (const int number : ending_signals) {
-        sigaddset(&releasing.sa_mask, number);
+    for (int number = 1; number < NSIG; ++number) {
+        if (is_ending(number)) {
+            sigaddset(&releasing.sa_mask, number);
+        }
     }
     // Swapped in one call each, with the signals held back meanwhile: where
     // the action found was not the default, it goes back before any of them
@@ -75,11 +82,14 @@ void catch_ending_signals(void (*release)()) {
     if (pthread_sigmask(SIG_BLOCK, &releasing.sa_mask, &held_back) != 0) {
         return;
     }
-    for (std::size_t i = 0; i < count; ++i) {
-        taken[i] = sigaction(ending_signals[i], &releasing, &previous[i]) == 0;
-        if (taken[i] && !is_default(previous[i])) {
-            sigaction(ending_signals[i], &previous[i], nullptr);
-            taken[i] = false;
+    for (int number = 1; number < NSIG; ++number) {
+        if (!is_ending(number)) {
+            continue;
+        }
+        taken[number] = sigaction(number, &releasing, &previous[number]) == 0;
+        if (taken[number] && !is_default(previous[number])) {
+            sigaction(number, &previous[number], nullptr);
+            taken[number] = false;
         }
     }
     pthread_sigmask(SIG_SETMASK, &held_back, nullptr);
@@ -90,17 +100,17 @@ void restore_ending_signals() {
         return;
     }
     caught = false;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (!taken[i]) {
+    for (int number = 1; number < NSIG; ++number) {
+        if (!taken[number]) {
             continue;
         }
         // Swapped back in one call; an action the process installed since
         // is its own and goes back in place.
         struct sigaction current {};
-        if (sigaction(ending_signals[i], &previous[i], &current) == 0 && !is_ours(current)) {
-            sigaction(ending_signals[i], &current, nullptr);
+        if (sigaction(number, &previous[number], &current) == 0 && !is_ours(current)) {
+            sigaction(number, &current, nullptr);
         }
-        taken[i] = false;
+        taken[number] = false;
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "kernel32_posix/ending_signals.hpp"
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <sys/ioctl.h>
@@ -16,6 +17,9 @@ namespace {
 // sig_atomic_t.
 constexpr int capacity = 16;
 volatile std::sig_atomic_t slots[capacity];
+// The locks of the port in the same slot, in place before the slot is
+// taken and given back before it is freed.
+PortLocks slot_locks[capacity];
 bool exit_release_registered;
 
 int held_count() {
@@ -28,19 +32,21 @@ int held_count() {
 
 } // namespace
 
-bool hold(int fd) {
+bool hold(int fd, const PortLocks& locks) {
     if (!exit_release_registered) {
-        if (std::atexit(release_exclusive_use) != 0) {
+        if (std::atexit(release_held_ports) != 0) {
             return false;
         }
         exit_release_registered = true;
     }
-    for (volatile std::sig_atomic_t& slot : slots) {
-        if (slot == 0) {
+    for (int i = 0; i < capacity; ++i) {
+        if (slots[i] == 0) {
             if (held_count() == 0) {
-                catch_ending_signals(release_exclusive_use);
+                catch_ending_signals(release_held_ports);
             }
-            slot = fd + 1;
+            slot_locks[i] = locks;
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            slots[i] = fd + 1;
             return true;
         }
     }
@@ -62,9 +68,11 @@ int held_descriptor(HANDLE handle) {
 }
 
 void forget(int fd) {
-    for (volatile std::sig_atomic_t& slot : slots) {
-        if (slot == fd + 1) {
-            slot = 0;
+    for (int i = 0; i < capacity; ++i) {
+        if (slots[i] == fd + 1) {
+            unlock_port(slot_locks[i]);
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            slots[i] = 0;
         }
     }
     if (held_count() == 0) {
@@ -72,10 +80,11 @@ void forget(int fd) {
     }
 }
 
-void release_exclusive_use() {
-    for (const volatile std::sig_atomic_t& slot : slots) {
-        if (slot != 0) {
-            ioctl(slot - 1, TIOCNXCL);
+void release_held_ports() {
+    for (int i = 0; i < capacity; ++i) {
+        if (slots[i] != 0) {
+            ioctl(slots[i] - 1, TIOCNXCL);
+            unlock_port(slot_locks[i]);
         }
     }
 }

@@ -2,27 +2,31 @@
 // handle from any other value, and so that exclusive use ends with the process
 // as it does on Windows, however the process ends: a terminal keeps TIOCEXCL
 // after its descriptor is gone (a pseudo-terminal even after its last close),
-// and a run that fails leaves its port for the process exit to release.
+// and a run that fails leaves its port for the process exit to release. The
+// end of a process does not remove a file, so the port's lock files go the
+// same ways.
 #pragma once
 
 #include "kernel32_posix/kernel32.h"
+#include "kernel32_posix/port_locks.hpp"
 
 namespace kernel32_posix {
 
-// Adds `fd` to the held ports; false when no slot is free. The first port
-// held also makes the signals that end the process release exclusive use
-// first (see ending_signals.hpp).
-bool hold(int fd);
+// Adds `fd`, locked by `locks`, to the held ports; false when no slot is
+// free. The first port held also makes the signals that end the process
+// release the ports first (see ending_signals.hpp).
+bool hold(int fd, const PortLocks& locks);
 
 // The descriptor behind `handle`, or -1 when it is not a held port.
 int held_descriptor(HANDLE handle);
 
-// Removes `fd` from the held ports; with the last one gone, the signals'
-// previous actions come back.
+// Gives back the locks of `fd` and removes it from the held ports; with the
+// last one gone, the signals' previous actions come back.
 void forget(int fd);
 
-// Gives up the exclusive mode of every held port. Async-signal-safe.
-void release_exclusive_use();
+// Gives up the exclusive mode and the lock files of every held port.
+// Async-signal-safe.
+void release_held_ports();
 
 inline HANDLE handle_of(int fd) {
     return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(fd));
