@@ -16,6 +16,8 @@ namespace {
 // sig_atomic_t.
 constexpr int capacity = 16;
 volatile std::sig_atomic_t slots[capacity];
+// Beside each slot: whether that port still waits for binary mode.
+volatile std::sig_atomic_t binary_pending_in[capacity];
 bool exit_release_registered;
 
 int held_count() {
@@ -40,6 +42,7 @@ bool hold(int fd) {
             if (held_count() == 0) {
                 catch_ending_signals(release_exclusive_use);
             }
+            binary_pending_in[&slot - slots] = 1;
             slot = fd + 1;
             return true;
         }
@@ -69,6 +72,23 @@ void forget(int fd) {
     }
     if (held_count() == 0) {
         restore_ending_signals();
+    }
+}
+
+bool binary_pending(int fd) {
+    for (int i = 0; i < capacity; ++i) {
+        if (slots[i] == fd + 1) {
+            return binary_pending_in[i] != 0;
+        }
+    }
+    return false;
+}
+
+void binary_applied(int fd) {
+    for (int i = 0; i < capacity; ++i) {
+        if (slots[i] == fd + 1) {
+            binary_pending_in[i] = 0;
+        }
     }
 }
 

@@ -9,7 +9,8 @@
 
 namespace kernel32_posix {
 
-// Adds `fd` to the held ports; false when no slot is free. The first port
+// Adds `fd` to the held ports, binary mode pending; false when no slot is
+// free. The first port
 // held also makes the signals that end the process release exclusive use
 // first (see ending_signals.hpp).
 bool hold(int fd);
@@ -20,6 +21,14 @@ int held_descriptor(HANDLE handle);
 // Removes `fd` from the held ports; with the last one gone, the signals'
 // previous actions come back.
 void forget(int fd);
+
+// Whether the held port `fd` still waits for binary mode. The open leaves
+// the line as found, so that a port opened and closed untouched stays so;
+// the first write of the settings or the first transfer sets binary mode.
+bool binary_pending(int fd);
+
+// Records that the held port `fd` is in binary mode.
+void binary_applied(int fd);
 
 // Gives up the exclusive mode of every held port. Async-signal-safe.
 void release_exclusive_use();
