@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -306,7 +307,14 @@ TEST_P(FoundPortTest, LineWrittenOnce) {
     }
 
     const std::string trace = folder.path() + "/ioctls";
-    std::vector<std::string> command = {STRACE, "-qq", "-e", "trace=ioctl", "-o", trace};
+    // LeakSanitizer cannot work under ptrace; a sanitized build keeps its
+    // other checks.
+    const char* const sanitizer = std::getenv("ASAN_OPTIONS");
+    const std::string options =
+        sanitizer != nullptr && *sanitizer != '\0' ? std::string(sanitizer) + ":" : "";
+    std::vector<std::string> command = {
+        STRACE, "-qq",         "-E", "ASAN_OPTIONS=" + options + "detect_leaks=0",
+        "-e",   "trace=ioctl", "-o", trace};
     command.push_back(PROBE);
     Process traced(command, folder.path());
     const Finished done = traced.finish();
