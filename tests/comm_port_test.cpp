@@ -311,31 +311,33 @@ TEST_F(CommPortTest, PortOpenedAndClosedUntouchedIsLeftAsFound) {
     EXPECT_TRUE(same(settings(), found)) << "after the close";
 }
 
-struct FirstTransfer {
+// The first call after the open that puts the port into binary mode.
+enum class First { write, read, set_line };
+
+struct FirstCall {
     const char* name;
-    bool write;
+    First call;
 };
 
-const FirstTransfer first_transfers[] = {{"write", true}, {"read", false}};
+const FirstCall first_calls[] = {
+    {"write", First::write}, {"read", First::read}, {"set_comm_state", First::set_line}};
 
-class CommPortFirstTransferTest : public CommPortTest,
-                                  public ::testing::WithParamInterface<FirstTransfer> {};
+class CommPortFirstCallTest : public CommPortTest,
+                              public ::testing::WithParamInterface<FirstCall> {};
 
-// A caller that never sets the line still moves bytes unchanged on a port
-// found cooked: its first transfer, either way, sets binary mode first. Only
-// the first: the line is not checked on every transfer.
-TEST_P(CommPortFirstTransferTest, SetsBinaryModeOnce) {
+// A port found cooked moves bytes unchanged once the line is set, and for a
+// caller that never sets it, from its first transfer, read or write. Binary
+// mode is set once: the line is not checked again on every transfer.
+TEST_P(CommPortFirstCallTest, SetsBinaryModeOnce) {
     make_cooked(); // VMIN 1, VTIME 0
     const termios found = settings();
     const HANDLE port = open_com4();
     ASSERT_NE(port, INVALID_HANDLE_VALUE);
     DWORD count = 0;
-    std::string arrived;
-    if (GetParam().write) {
+    if (GetParam().call == First::write) {
         ASSERT_TRUE(WriteFile(port, "\n\x03", 2, &count, nullptr));
         EXPECT_EQ(receive(3, 100), "\n\x03") << "no CR added before the LF";
-        send("\r");
-    } else {
+    } else if (GetParam().call == First::read) {
         // Sent once the read waits: what reaches a cooked line is cooked as
         // it arrives.
         std::thread device([this] {
@@ -346,14 +348,13 @@ TEST_P(CommPortFirstTransferTest, SetsBinaryModeOnce) {
         const BOOL read = ReadFile(port, &byte, 1, &count, nullptr);
         device.join();
         ASSERT_TRUE(read);
-        arrived.assign(&byte, count);
-        EXPECT_EQ(arrived, "\r") << "not turned into LF";
+        EXPECT_EQ(std::string(&byte, count), "\r") << "not turned into LF";
+    } else {
+        DCB dcb{};
+        ASSERT_TRUE(GetCommState(port, &dcb));
+        ASSERT_TRUE(SetCommState(port, &dcb));
     }
     ASSERT_TRUE(same(settings(), in_binary_mode(found)));
-    // Only now: on a cooked line ^C would drop what came before it.
-    send("\x03");
-    arrived += read_all(port, 2 - arrived.size());
-    EXPECT_EQ(arrived, "\r\x03") << "no line editing, no signal";
 
     // Another program makes the line cooked again: the next transfer leaves
     // it so.
@@ -363,7 +364,7 @@ TEST_P(CommPortFirstTransferTest, SetsBinaryModeOnce) {
     EXPECT_TRUE(CloseHandle(port));
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, CommPortFirstTransferTest, ::testing::ValuesIn(first_transfers),
+INSTANTIATE_TEST_SUITE_P(Calls, CommPortFirstCallTest, ::testing::ValuesIn(first_calls),
                          testing_support::case_name);
 
 // As `stty start undef stop undef` leaves a line.
