@@ -1,8 +1,8 @@
 /* The start-up benchmark's baseline: what probe does on Linux, as plain C
- * system calls. Take the port's lock files, open and lock the port, put it
- * into binary mode (unless it is already), get and set the line to 9600 8N1,
- * write '?', read six bytes, print them, close and give the lock files back;
- * and while the port is held, the ending signals release it first.
+ * system calls. Take the port's lock files, open and lock the port, get the
+ * line and set it to binary mode and 9600 8N1 in one write, write '?', read
+ * six bytes, print them, close and give the lock files back; and while the
+ * port is held, the ending signals release it first.
  *   baseline [PORT [LOCK_FOLDER]]   (default /dev/ttyS3 /var/lock) */
 #include <fcntl.h>
 #include <limits.h>
@@ -143,28 +143,21 @@ int main(int argc, char** argv) {
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
         return fail("open");
     }
-    struct termios found;
-    if (tcgetattr(fd, &found) != 0) {
+    port = fd;
+    catch_ending();
+    if (ioctl(fd, TIOCEXCL) != 0) {
         return fail("open");
     }
-    struct termios line = found;
+
+    /* The line written once: binary mode and 9600 8N1 together. */
+    struct termios line;
+    if (tcgetattr(fd, &line) != 0) {
+        return fail("get line");
+    }
     line.c_iflag &= ~(tcflag_t)(BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC);
     line.c_oflag &= ~(tcflag_t)OPOST;
     line.c_lflag &= ~(tcflag_t)(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     line.c_cflag |= CREAD;
-    port = fd;
-    catch_ending();
-    /* A port already in binary mode is not written to. */
-    const int binary = line.c_iflag == found.c_iflag && line.c_oflag == found.c_oflag &&
-                       line.c_cflag == found.c_cflag && line.c_lflag == found.c_lflag;
-    if ((!binary && (tcsetattr(fd, TCSANOW, &line) != 0 || tcgetattr(fd, &line) != 0)) ||
-        ioctl(fd, TIOCEXCL) != 0) {
-        return fail("open");
-    }
-
-    if (tcgetattr(fd, &line) != 0) {
-        return fail("get line");
-    }
     cfsetospeed(&line, B9600);
     cfsetispeed(&line, B9600);
     line.c_cflag = (line.c_cflag & ~(tcflag_t)(CSIZE | PARENB | CSTOPB)) | CS8;

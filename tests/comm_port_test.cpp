@@ -345,6 +345,19 @@ termios distinctive(termios t) {
     return t;
 }
 
+// `t` as binary mode leaves it: every flag that changes bytes off.
+termios in_binary_mode(termios t) {
+    t.c_iflag &= ~static_cast<tcflag_t>(BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC);
+    t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    t.c_cflag |= CREAD;
+    return t;
+}
+
+bool same(const termios& a, const termios& b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
 // The four fields the run changes.
 void ask_for_the_runs_settings(DCB& dcb) {
     dcb.BaudRate = 9600;
@@ -377,7 +390,7 @@ TEST_F(CommPortTest, SettingTheLineChangesOnlySpeedAndFraming) {
     ASSERT_TRUE(SetCommState(port, &dcb));
 
     const termios now = settings();
-    // Binary transfer, set at the open...
+    // Binary transfer, set with the line...
     EXPECT_EQ(now.c_iflag, found.c_iflag & ~static_cast<tcflag_t>(ICRNL));
     EXPECT_EQ(now.c_oflag, found.c_oflag & ~static_cast<tcflag_t>(OPOST));
     EXPECT_EQ(now.c_lflag, found.c_lflag & ~static_cast<tcflag_t>(ECHO | ICANON | ISIG | IEXTEN));
@@ -390,18 +403,92 @@ TEST_F(CommPortTest, SettingTheLineChangesOnlySpeedAndFraming) {
     EXPECT_TRUE(CloseHandle(port));
 }
 
-TEST_F(CommPortTest, ApplyingTheSettingsReadChangesNothing) {
+// The settings read describe the port in binary mode, as a caller sees it
+// from the open on: applied, they change that alone, and then nothing.
+TEST_F(CommPortTest, ApplyingTheSettingsReadChangesOnlyBinaryMode) {
     set(distinctive(settings()));
+    const termios found = settings();
     const HANDLE port = open_com4();
     ASSERT_NE(port, INVALID_HANDLE_VALUE);
-    const termios before = settings();
-    DCB dcb{};
-    ASSERT_TRUE(GetCommState(port, &dcb));
-    ASSERT_TRUE(SetCommState(port, &dcb));
-    const termios after = settings();
-    EXPECT_EQ(std::memcmp(&after, &before, sizeof after), 0);
+    for (int time = 1; time <= 2; ++time) {
+        DCB dcb{};
+        ASSERT_TRUE(GetCommState(port, &dcb));
+        ASSERT_TRUE(SetCommState(port, &dcb));
+        EXPECT_TRUE(same(settings(), in_binary_mode(found))) << "applied " << time << " times";
+    }
     EXPECT_TRUE(CloseHandle(port));
 }
+
+// Each write of the settings costs a USB adapter a request: the open writes
+// none, and a port nothing was done with is left exactly as it was found.
+TEST_F(CommPortTest, PortOpenedAndClosedUntouchedIsLeftAsFound) {
+    set(distinctive(settings()));
+    const termios found = settings();
+    const HANDLE port = open_com4();
+    ASSERT_NE(port, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(same(settings(), found)) << "after the open";
+    DCB dcb{};
+    ASSERT_TRUE(GetCommState(port, &dcb));
+    EXPECT_EQ(dcb.fBinary, 1u);
+    EXPECT_TRUE(CloseHandle(port));
+    EXPECT_TRUE(same(settings(), found)) << "after the close";
+}
+
+// The first call after the open that puts the port into binary mode.
+enum class First { write, read, set_line };
+
+struct FirstCall {
+    const char* name;
+    First call;
+};
+
+const FirstCall first_calls[] = {
+    {"write", First::write}, {"read", First::read}, {"set_comm_state", First::set_line}};
+
+class CommPortFirstCallTest : public CommPortTest,
+                              public ::testing::WithParamInterface<FirstCall> {};
+
+// A port found cooked moves bytes unchanged once the line is set, and for a
+// caller that never sets it, from its first transfer, read or write. Binary
+// mode is set once: the line is not checked again on every transfer.
+TEST_P(CommPortFirstCallTest, SetsBinaryModeOnce) {
+    make_cooked(); // VMIN 1, VTIME 0
+    const termios found = settings();
+    const HANDLE port = open_com4();
+    ASSERT_NE(port, INVALID_HANDLE_VALUE);
+    DWORD count = 0;
+    if (GetParam().call == First::write) {
+        ASSERT_TRUE(WriteFile(port, "\n\x03", 2, &count, nullptr));
+        EXPECT_EQ(receive(3, 100), "\n\x03") << "no CR added before the LF";
+    } else if (GetParam().call == First::read) {
+        // Sent once the read waits: what reaches a cooked line is cooked as
+        // it arrives.
+        std::thread device([this] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            send("\r");
+        });
+        char byte = 0;
+        const BOOL read = ReadFile(port, &byte, 1, &count, nullptr);
+        device.join();
+        ASSERT_TRUE(read);
+        EXPECT_EQ(std::string(&byte, count), "\r") << "not turned into LF";
+    } else {
+        DCB dcb{};
+        ASSERT_TRUE(GetCommState(port, &dcb));
+        ASSERT_TRUE(SetCommState(port, &dcb));
+    }
+    ASSERT_TRUE(same(settings(), in_binary_mode(found)));
+
+    // Another program makes the line cooked again: the next transfer leaves
+    // it so.
+    make_cooked();
+    ASSERT_TRUE(WriteFile(port, "\n", 1, &count, nullptr));
+    EXPECT_EQ(receive(3, 100), "\r\n");
+    EXPECT_TRUE(CloseHandle(port));
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, CommPortFirstCallTest, ::testing::ValuesIn(first_calls),
+                         testing_support::case_name);
 
 // As `stty start undef stop undef` leaves a line.
 void flow_characters_undefined(termios& t) {
@@ -428,46 +515,54 @@ TEST_F(CommPortTest, LineFoundWithUndefinedFlowCharactersTakesTheRunsSettings) {
     EXPECT_TRUE(CloseHandle(port));
 }
 
+// What a refused write of the settings leaves of the line.
+enum class Left {
+    as_found,
+    in_binary_mode, // the one part of the write the port took
+    partly_changed, // the port took the rest of the change
+};
+
 struct RefusedSetting {
     const char* name;
     void (*change)(DCB&);
-    bool partly_applied;               // the port took the rest of the change
+    Left left;
     void (*found)(termios&) = nullptr; // the line before the open, when not the default
 };
 
 const RefusedSetting refused_settings[] = {
-    {"speed_without_termios_rate", [](DCB& d) { d.BaudRate = 14400; }, false},
+    {"speed_without_termios_rate", [](DCB& d) { d.BaudRate = 14400; }, Left::as_found},
     // A pseudo-terminal carries only 8 data bits without parity. Asked for
-    // nothing else, tcsetattr() fails; asked for more, it succeeds with the
-    // rest, and only reading the settings back tells.
-    {"seven_data_bits", [](DCB& d) { d.ByteSize = 7; }, false},
-    {"even_parity", [](DCB& d) { d.Parity = EVENPARITY; }, false},
+    // them, tcsetattr() succeeds with the rest of the write (binary mode,
+    // on a port found cooked, and anything else asked), and only reading
+    // the settings back tells.
+    {"seven_data_bits", [](DCB& d) { d.ByteSize = 7; }, Left::in_binary_mode},
+    {"even_parity", [](DCB& d) { d.Parity = EVENPARITY; }, Left::in_binary_mode},
     {"seven_data_bits_with_xon_xoff",
      [](DCB& d) {
          d.ByteSize = 7;
          d.fInX = TRUE;
      },
-     true},
+     Left::partly_changed},
     // Windows refuses equal XON and XOFF characters, flow control on or not.
-    {"equal_xon_and_xoff_characters", [](DCB& d) { d.XonChar = d.XoffChar; }, false},
+    {"equal_xon_and_xoff_characters", [](DCB& d) { d.XonChar = d.XoffChar; }, Left::as_found},
     {"equal_xon_and_xoff_characters_with_xon_xoff",
      [](DCB& d) {
          d.fOutX = TRUE;
          d.fInX = TRUE;
          d.XonChar = d.XoffChar;
      },
-     false},
+     Left::as_found},
     // Equal characters that match only one of the line's, its START, are
     // not what was found.
     {"equal_characters_matching_only_the_lines_start", [](DCB& d) { d.XoffChar = d.XonChar; },
-     false},
+     Left::as_found},
     // Equal characters the line holds may be handed back, but no others.
     {"other_equal_on_a_line_found_undefined",
      [](DCB& d) {
          d.XonChar = 0x05;
          d.XoffChar = 0x05;
      },
-     false, flow_characters_undefined},
+     Left::as_found, flow_characters_undefined},
 };
 
 class CommPortRefusedTest : public CommPortTest,
@@ -487,9 +582,10 @@ TEST_P(CommPortRefusedTest, Fails) {
     ASSERT_TRUE(GetCommState(port, &dcb));
     GetParam().change(dcb);
     EXPECT_FALSE(SetCommState(port, &dcb));
-    if (!GetParam().partly_applied) {
-        const termios after = settings();
-        EXPECT_EQ(std::memcmp(&after, &before, sizeof after), 0);
+    if (GetParam().left != Left::partly_changed) {
+        const termios left =
+            GetParam().left == Left::in_binary_mode ? in_binary_mode(before) : before;
+        EXPECT_TRUE(same(settings(), left));
     }
     EXPECT_TRUE(CloseHandle(port));
 }
@@ -505,22 +601,23 @@ std::string every_byte() {
     return bytes;
 }
 
+// The device answers what was sent, as the run's does: what reaches a
+// cooked line before the first transfer is cooked as it arrives.
 TEST_F(CommPortTest, EveryByteValuePassesUnchangedOnAPortFoundCooked) {
     make_cooked();
     const HANDLE port = open_com4();
     ASSERT_NE(port, INVALID_HANDLE_VALUE);
     const std::string bytes = every_byte();
 
-    send(bytes);
-    EXPECT_EQ(read_all(port, bytes.size()), bytes);
-
     DWORD written = 0;
     ASSERT_TRUE(WriteFile(port, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
     EXPECT_EQ(written, bytes.size());
-    // Exactly what was written comes out: no echo of what came in, no CR
-    // added before LF.
+    // Exactly what was written comes out: no CR added before LF.
     EXPECT_EQ(receive(bytes.size()), bytes);
-    EXPECT_EQ(receive(1, 100), "");
+
+    send(bytes);
+    EXPECT_EQ(read_all(port, bytes.size()), bytes);
+    EXPECT_EQ(receive(1, 100), "") << "no echo of what came in";
     EXPECT_TRUE(CloseHandle(port));
 }
 

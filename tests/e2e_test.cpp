@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -391,18 +392,49 @@ TEST(ExchangeTest, SessionLeaderOverALineThatHangsUp) {
     EXPECT_EQ(probe.status, 255);
 }
 
-// Each write of the settings costs a USB adapter a request. On a port found
-// in binary mode, as a run leaves it, with only the speed to change, a run
-// writes the settings once: the line itself.
-TEST(ExchangeTest, PortFoundInBinaryModeIsWrittenOnce) {
+// Whether strace's line `call` shows `flag` among those set in `word`
+// ("c_lflag=ISIG|ICANON|...,").
+bool flag_set(const std::string& call, const std::string& word, const std::string& flag) {
+    const std::size_t start = call.find(word + "=");
+    if (start == std::string::npos) {
+        return false;
+    }
+    std::istringstream flags(call.substr(start + word.size() + 1, call.find_first_of(",}", start) -
+                                                                      start - word.size() - 1));
+    std::string name;
+    while (std::getline(flags, name, '|')) {
+        if (name == flag) {
+            return true;
+        }
+    }
+    return false;
+}
+
+struct FoundPort {
+    const char* name;
+    std::vector<std::string> device;
+    bool left_by_a_run; // binary mode, from a run before; then set to 19200
+};
+
+// Both at 19200, where the run has to change the line.
+const FoundPort found_ports[] = {
+    {"cooked", {"--reply-text", "012345", "--port-cooked", "--port-speed", "19200"}, false},
+    {"binary", {"--reply-text", "012345"}, true},
+};
+
+class FoundPortTest : public ::testing::TestWithParam<FoundPort> {};
+
+// Each write of the settings costs a USB adapter a request. Found cooked, as
+// the kernel makes a port, or in binary mode, as a run leaves it, the line
+// is written once: binary mode and the four settings together.
+TEST_P(FoundPortTest, LineWrittenOnce) {
     if (std::string(STRACE).empty() || !std::string(TARGET_EMULATOR).empty()) {
         GTEST_SKIP() << "needs strace, tracing the program itself (not under an emulator)";
     }
     Folder folder;
-    Simulator device(folder.path(), {"--reply-text", "012345"});
-    ASSERT_EQ(run_probe(folder.path()).output, digits_report);
-    // Found at another speed: the one thing the run has to change.
-    {
+    Simulator device(folder.path(), GetParam().device);
+    if (GetParam().left_by_a_run) {
+        ASSERT_EQ(run_probe(folder.path()).output, digits_report);
         const int port = open(device.port().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(port, 0);
         termios line{};
@@ -413,7 +445,14 @@ TEST(ExchangeTest, PortFoundInBinaryModeIsWrittenOnce) {
     }
 
     const std::string trace = folder.path() + "/ioctls";
-    std::vector<std::string> command = {STRACE, "-qq", "-e", "trace=ioctl", "-o", trace};
+    // LeakSanitizer cannot work under ptrace; a sanitized build keeps its
+    // other checks.
+    const char* const sanitizer = std::getenv("ASAN_OPTIONS");
+    const std::string options =
+        sanitizer != nullptr && *sanitizer != '\0' ? std::string(sanitizer) + ":" : "";
+    std::vector<std::string> command = {
+        STRACE, "-qq",         "-E", "ASAN_OPTIONS=" + options + "detect_leaks=0",
+        "-e",   "trace=ioctl", "-o", trace};
     command.push_back(PROBE);
     Process traced(command, folder.path());
     const Finished done = traced.finish();
@@ -431,7 +470,17 @@ TEST(ExchangeTest, PortFoundInBinaryModeIsWrittenOnce) {
         }
     }
     EXPECT_EQ(count, 1) << writes.str();
-    EXPECT_NE(writes.str().find("B9600"), std::string::npos) << writes.str();
+    const std::string written = writes.str();
+    EXPECT_NE(written.find("B9600"), std::string::npos) << written;
+    const std::pair<const char*, const char*> binary_mode_off[] = {
+        {"c_iflag", "ICRNL"}, {"c_oflag", "OPOST"}, {"c_lflag", "ICANON"},
+        {"c_lflag", "ECHO"},  {"c_lflag", "ISIG"},  {"c_lflag", "IEXTEN"}};
+    for (const auto& [word, flag] : binary_mode_off) {
+        EXPECT_FALSE(flag_set(written, word, flag)) << flag << " still on: " << written;
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Starts, FoundPortTest, ::testing::ValuesIn(found_ports),
+                         testing_support::case_name);
 
 } // namespace

@@ -41,11 +41,11 @@ constexpr tcflag_t local_flags = ISIG | ICANON | XCASE | ECHO | ECHOE | ECHOK | 
                                  EXTPROC;
 
 // What the run may change: speed, framing and the receiver switch, and the
-// flags the open clears so that bytes pass unchanged.
+// flags binary mode clears so that bytes pass unchanged.
 constexpr tcflag_t run_control = CBAUD | CIBAUD | CSIZE | PARENB | CSTOPB | CREAD;
-constexpr tcflag_t open_input = BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC;
-constexpr tcflag_t open_output = OPOST;
-constexpr tcflag_t open_local = ECHO | ECHONL | ICANON | ISIG | IEXTEN;
+constexpr tcflag_t binary_input = BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC;
+constexpr tcflag_t binary_output = OPOST;
+constexpr tcflag_t binary_local = ECHO | ECHONL | ICANON | ISIG | IEXTEN;
 
 std::string describe(const termios& t) {
     char text[512];
@@ -174,13 +174,13 @@ TEST_F(LineStatesTest, EveryStateAPortCanBeFoundInTakesTheRun) {
         EXPECT_EQ(cfgetospeed(&now), B9600) << state;
         EXPECT_EQ(cfgetispeed(&now), B9600) << state;
         EXPECT_EQ(now.c_cflag & (CSIZE | PARENB | CSTOPB | CREAD), CS8 | CREAD) << state;
-        EXPECT_EQ(now.c_iflag & open_input, 0u) << state;
-        EXPECT_EQ(now.c_oflag & open_output, 0u) << state;
-        EXPECT_EQ(now.c_lflag & open_local, 0u) << state;
-        EXPECT_EQ((now.c_iflag ^ found.c_iflag) & ~open_input, 0u) << state;
-        EXPECT_EQ((now.c_oflag ^ found.c_oflag) & ~open_output, 0u) << state;
+        EXPECT_EQ(now.c_iflag & binary_input, 0u) << state;
+        EXPECT_EQ(now.c_oflag & binary_output, 0u) << state;
+        EXPECT_EQ(now.c_lflag & binary_local, 0u) << state;
+        EXPECT_EQ((now.c_iflag ^ found.c_iflag) & ~binary_input, 0u) << state;
+        EXPECT_EQ((now.c_oflag ^ found.c_oflag) & ~binary_output, 0u) << state;
         EXPECT_EQ((now.c_cflag ^ found.c_cflag) & ~run_control, 0u) << state;
-        EXPECT_EQ((now.c_lflag ^ found.c_lflag) & ~open_local, 0u) << state;
+        EXPECT_EQ((now.c_lflag ^ found.c_lflag) & ~binary_local, 0u) << state;
         EXPECT_TRUE(std::equal(std::begin(now.c_cc), std::end(now.c_cc), std::begin(found.c_cc)))
             << state;
 

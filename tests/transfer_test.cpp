@@ -23,6 +23,14 @@ class TransferTest : public PtyPort {
         t.c_cc[VTIME] = 0;
         set(t);
     }
+
+    // As a run leaves the port, so that what the device sends before the
+    // first transfer meets no echo or line editing.
+    void find_port_in_binary_mode() const {
+        termios t = settings();
+        cfmakeraw(&t);
+        set(t);
+    }
 };
 
 TEST_F(TransferTest, ZeroByteTransfersSucceedWithCountZeroWhateverVmin) {
@@ -44,6 +52,7 @@ TEST_F(TransferTest, ZeroByteTransfersSucceedWithCountZeroWhateverVmin) {
 }
 
 TEST_F(TransferTest, OverlappedRecordIsRefusedAndNothingMoves) {
+    find_port_in_binary_mode();
     const HANDLE port = open_com4();
     ASSERT_NE(port, INVALID_HANDLE_VALUE);
     send("!");
@@ -71,6 +80,7 @@ TEST_F(TransferTest, NullCountIsRefused) {
 }
 
 TEST_F(TransferTest, ReadOnlyHandleReadsAndWriteOnlyHandleWrites) {
+    find_port_in_binary_mode();
     const HANDLE reader =
         CreateFileA("\\\\.\\COM4", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(reader, INVALID_HANDLE_VALUE);

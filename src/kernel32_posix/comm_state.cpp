@@ -6,10 +6,26 @@
 
 using namespace kernel32_posix;
 
+namespace {
+
+// The port's settings as the caller sees them: in binary mode from the open
+// on, though a port not yet written to is still as it was found.
+bool read_settings(int fd, termios& settings) {
+    if (tcgetattr(fd, &settings) != 0) {
+        return false;
+    }
+    if (binary_pending(fd)) {
+        make_binary(settings);
+    }
+    return true;
+}
+
+} // namespace
+
 extern "C" BOOL GetCommState(HANDLE hFile, LPDCB lpDCB) {
     const int fd = held_descriptor(hFile);
     termios settings{};
-    if (fd < 0 || lpDCB == nullptr || tcgetattr(fd, &settings) != 0) {
+    if (fd < 0 || lpDCB == nullptr || !read_settings(fd, settings)) {
         return FALSE;
     }
     load_dcb(settings, *lpDCB);
@@ -19,9 +35,12 @@ extern "C" BOOL GetCommState(HANDLE hFile, LPDCB lpDCB) {
 extern "C" BOOL SetCommState(HANDLE hFile, LPDCB lpDCB) {
     const int fd = held_descriptor(hFile);
     termios settings{};
-    if (fd < 0 || lpDCB == nullptr || tcgetattr(fd, &settings) != 0 ||
-        !store_dcb(*lpDCB, settings)) {
+    // Binary mode still pending goes with the line in one write: each write
+    // costs a USB adapter a request.
+    if (fd < 0 || lpDCB == nullptr || !read_settings(fd, settings) ||
+        !store_dcb(*lpDCB, settings) || !apply_settings(fd, settings)) {
         return FALSE;
     }
-    return apply_settings(fd, settings) ? TRUE : FALSE;
+    binary_applied(fd);
+    return TRUE;
 }

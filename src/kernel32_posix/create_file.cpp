@@ -5,7 +5,6 @@
 #include "kernel32_posix/kernel32.h"
 #include "kernel32_posix/lock_folder.hpp"
 #include "kernel32_posix/port_locks.hpp"
-#include "kernel32_posix/terminal.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -50,24 +49,12 @@ bool set_blocking(int fd) {
     return flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
-// A port found in binary mode, as every run leaves it, is not written to:
-// each write of the settings costs a USB adapter a request, answered or not.
-bool make_port_binary(int fd) {
-    termios found{};
-    if (tcgetattr(fd, &found) != 0) {
-        return false;
-    }
-    termios binary = found;
-    make_binary(binary);
-    return same_settings(binary, found) || apply_settings(fd, binary);
-}
-
 // Turns a freshly opened descriptor into an exclusively held comm port.
 // Another holder may have taken either lock: flock() is what cooperating
 // programs check, TIOCEXCL what the kernel enforces against other users.
 bool take_port(int fd, const PortLocks& locks) {
     if (isatty(fd) == 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 || held_exclusively_elsewhere(fd) ||
-        !set_blocking(fd) || !make_port_binary(fd) || !hold(fd, locks)) {
+        !set_blocking(fd) || !hold(fd, locks)) {
         return false;
     }
     if (ioctl(fd, TIOCEXCL) != 0) {

@@ -2,6 +2,7 @@
 // the port's own time-outs (VMIN/VTIME) let the kernel wait.
 #include "kernel32_posix/held_ports.hpp"
 #include "kernel32_posix/kernel32.h"
+#include "kernel32_posix/terminal.hpp"
 
 #include <cerrno>
 #include <termios.h>
@@ -18,15 +19,36 @@ bool is_time_out(int fd) {
     return tcgetattr(fd, &settings) == 0 && settings.c_cc[VMIN] == 0;
 }
 
-// The descriptor behind a transfer's handle, or -1 for a call that is not one
-// synchronous transfer on a held port. Clears the count first, as Windows does.
+// A caller that never set the line still moves bytes unchanged: the first
+// transfer puts the port into binary mode, once, unless it is already.
+bool binary_mode_set(int fd) {
+    if (!binary_pending(fd)) {
+        return true;
+    }
+    termios found{};
+    if (tcgetattr(fd, &found) != 0) {
+        return false;
+    }
+    termios binary = found;
+    make_binary(binary);
+    if (!same_settings(binary, found) && !apply_settings(fd, binary)) {
+        return false;
+    }
+    binary_applied(fd);
+    return true;
+}
+
+// The descriptor behind a transfer's handle, in binary mode, or -1 for a call
+// that is not one synchronous transfer on a held port. Clears the count
+// first, as Windows does.
 int transfer_descriptor(HANDLE handle, const void* buffer, DWORD size, LPDWORD count,
                         LPOVERLAPPED overlapped) {
     if (count != nullptr) {
         *count = 0;
     }
     const int fd = held_descriptor(handle);
-    if (count == nullptr || overlapped != nullptr || (buffer == nullptr && size != 0)) {
+    if (fd < 0 || count == nullptr || overlapped != nullptr || (buffer == nullptr && size != 0) ||
+        !binary_mode_set(fd)) {
         return -1;
     }
     return fd;

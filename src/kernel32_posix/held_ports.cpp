@@ -20,6 +20,8 @@ volatile std::sig_atomic_t slots[capacity];
 // The locks of the port in the same slot, in place before the slot is
 // taken and given back before it is freed.
 PortLocks slot_locks[capacity];
+// Beside each slot: whether that port still waits for binary mode.
+volatile std::sig_atomic_t binary_pending_in[capacity];
 bool exit_release_registered;
 
 int held_count() {
@@ -45,6 +47,7 @@ bool hold(int fd, const PortLocks& locks) {
                 catch_ending_signals(release_held_ports);
             }
             slot_locks[i] = locks;
+            binary_pending_in[i] = 1;
             std::atomic_signal_fence(std::memory_order_seq_cst);
             slots[i] = fd + 1;
             return true;
@@ -77,6 +80,23 @@ void forget(int fd) {
     }
     if (held_count() == 0) {
         restore_ending_signals();
+    }
+}
+
+bool binary_pending(int fd) {
+    for (int i = 0; i < capacity; ++i) {
+        if (slots[i] == fd + 1) {
+            return binary_pending_in[i] != 0;
+        }
+    }
+    return false;
+}
+
+void binary_applied(int fd) {
+    for (int i = 0; i < capacity; ++i) {
+        if (slots[i] == fd + 1) {
+            binary_pending_in[i] = 0;
+        }
     }
 }
 

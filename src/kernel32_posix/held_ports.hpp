@@ -12,9 +12,9 @@
 
 namespace kernel32_posix {
 
-// Adds `fd`, locked by `locks`, to the held ports; false when no slot is
-// free. The first port held also makes the signals that end the process
-// release the ports first (see ending_signals.hpp).
+// Adds `fd`, locked by `locks`, to the held ports, binary mode pending;
+// false when no slot is free. The first port held also makes the signals
+// that end the process release the ports first (see ending_signals.hpp).
 bool hold(int fd, const PortLocks& locks);
 
 // The descriptor behind `handle`, or -1 when it is not a held port.
@@ -23,6 +23,14 @@ int held_descriptor(HANDLE handle);
 // Gives back the locks of `fd` and removes it from the held ports; with the
 // last one gone, the signals' previous actions come back.
 void forget(int fd);
+
+// Whether the held port `fd` still waits for binary mode. The open leaves
+// the line as found, so that a port opened and closed untouched stays so;
+// the first write of the settings or the first transfer sets binary mode.
+bool binary_pending(int fd);
+
+// Records that the held port `fd` is in binary mode.
+void binary_applied(int fd);
 
 // Gives up the exclusive mode and the lock files of every held port.
 // Async-signal-safe.

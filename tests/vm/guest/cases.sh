@@ -518,7 +518,7 @@ case_adapter_pulled() {
 }
 
 # The requests of one run, probe beside the C baseline, each from the same
-# port settings, in binary mode as a run leaves the port: the usual 9600 8N1,
+# port settings, cooked as the kernel makes the port: the usual 9600 8N1,
 # and another speed and framing, where the line itself has to change. The
 # harness counts them in the trace.
 bench_requests() {
@@ -526,10 +526,10 @@ bench_requests() {
   point_port main
   for found in 9600-8N1 19200-7E2; do
     for program in probe baseline; do
-      # As the kernel makes the port (its modem and flow-control flags
-      # too, whatever a run before left), but in binary mode.
+      # As the kernel makes the port, cooked (its modem and flow-control
+      # flags too, whatever a run before left).
       stty -F "$port" sane 9600 cs8 -parenb -cstopb clocal hupcl -crtscts ixon -ixoff \
-        min 1 time 0 -brkint -icrnl -opost -isig -icanon -iexten -echo -echonl
+        min 1 time 0
       [ $found = 9600-8N1 ] || stty -F "$port" 19200 cs7 parenb -parodd cstopb
       note_state "bench-$program-$found"
       ask_host begin "bench-$program-$found"
