@@ -1,5 +1,6 @@
 // The stand-in's comm calls against real pseudo-terminals.
 #include "case_names.hpp"
+#include "lock_fixtures.hpp"
 #include "pty_port.hpp"
 
 #include <gtest/gtest.h>
@@ -159,12 +160,6 @@ TEST_P(CommPortHolderTest, HeldElsewhere) {
 INSTANTIATE_TEST_SUITE_P(Holders, CommPortHolderTest, ::testing::ValuesIn(holders),
                          testing_support::case_name);
 
-std::string hdb(pid_t pid) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%10d\n", pid);
-    return text;
-}
-
 // A lock file found beside the port, under one of its two names: the name
 // opened, or the name of the terminal it resolves to.
 struct FoundLock {
@@ -174,20 +169,11 @@ struct FoundLock {
     bool opened;
 };
 
-pid_t ended_process() {
-    const pid_t child = fork();
-    if (child == 0) {
-        _exit(0);
-    }
-    waitpid(child, nullptr, 0);
-    return child;
-}
-
 const FoundLock found_locks[] = {
     {"live_under_the_name_opened", false, getppid, false},
     {"live_under_the_resolved_name", true, getppid, false},
-    {"stale_under_the_name_opened", false, ended_process, true},
-    {"stale_under_the_resolved_name", true, ended_process, true},
+    {"stale_under_the_name_opened", false, testing_support::dead_pid, true},
+    {"stale_under_the_resolved_name", true, testing_support::dead_pid, true},
 };
 
 class CommPortLockTest : public CommPortTest, public ::testing::WithParamInterface<FoundLock> {
@@ -203,7 +189,7 @@ TEST_P(CommPortLockTest, PortLockedElsewhereIsNeverOpened) {
     const std::string other = lock_name(!c.under_resolved_name);
     std::FILE* lock = std::fopen(found.c_str(), "w");
     ASSERT_NE(lock, nullptr);
-    std::fputs(hdb(c.pid()).c_str(), lock);
+    std::fputs(testing_support::hdb(c.pid()).c_str(), lock);
     std::fclose(lock);
     make_cooked();
     const termios before = settings();
@@ -231,7 +217,7 @@ TEST_P(CommPortLockTest, PortLockedElsewhereIsNeverOpened) {
         char text[32] = {};
         std::fgets(text, sizeof text, file);
         std::fclose(file);
-        EXPECT_EQ(text, hdb(getpid())) << name;
+        EXPECT_EQ(text, testing_support::hdb(getpid())) << name;
     }
     EXPECT_TRUE(CloseHandle(port));
     EXPECT_EQ(lock_files(), "") << "given back on close";

@@ -4,6 +4,7 @@
 // private mount namespace.
 #include "ending_signal_cases.hpp"
 #include "exchange_cases.hpp"
+#include "lock_fixtures.hpp"
 #include "processes.hpp"
 
 #include <gtest/gtest.h>
@@ -29,7 +30,9 @@ using testing_support::ExchangeCase;
 using testing_support::expect_record;
 using testing_support::Finished;
 using testing_support::Folder;
+using testing_support::hdb;
 using testing_support::Launch;
+using testing_support::lock_files;
 using testing_support::PrintTo;
 using testing_support::Process;
 using testing_support::Record;
@@ -45,27 +48,6 @@ Finished run_probe(const std::string& folder, const std::vector<std::string>& ar
     command.insert(command.end(), arguments.begin(), arguments.end());
     Process probe(command, folder, launch);
     return probe.finish();
-}
-
-// The lock files and their temporary files in `folder`, where the test build
-// keeps them, by name, separated by spaces.
-std::string lock_files(const std::string& folder) {
-    std::string names;
-    DIR* entries = opendir(folder.c_str());
-    while (const dirent* entry = readdir(entries)) {
-        const std::string name = entry->d_name;
-        if (name.rfind("LCK..", 0) == 0 || name.rfind("LTMP.", 0) == 0) {
-            names += (names.empty() ? "" : " ") + name;
-        }
-    }
-    closedir(entries);
-    return names;
-}
-
-std::string hdb(pid_t pid) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%10d\n", pid);
-    return text;
 }
 
 // Waits until the program holds the port, so that what follows meets it

@@ -4,6 +4,7 @@
 #include "case_names.hpp"
 #include "kernel32_posix/lock_files.hpp"
 #include "kernel32_posix/port_locks.hpp"
+#include "lock_fixtures.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,15 +29,11 @@ namespace {
 
 using kernel32_posix::LockPath;
 using kernel32_posix::LockTaken;
+using testing_support::dead_pid;
+using testing_support::hdb;
 using testing_support::PrintTo;
 
 constexpr uid_t nobody = 65534;
-
-std::string hdb(pid_t pid) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%10d\n", pid);
-    return text;
-}
 
 void write_file(const std::string& path, const std::string& bytes, mode_t mode = 0644) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
@@ -51,17 +48,6 @@ std::string read_file(const std::string& path) {
     std::ostringstream bytes;
     bytes << file.rdbuf();
     return bytes.str();
-}
-
-// A process that has ended, so its PID names no process (until the kernel
-// hands it out again, which it does only after going round all PIDs).
-pid_t dead_pid() {
-    const pid_t child = fork();
-    if (child == 0) {
-        _exit(0);
-    }
-    waitpid(child, nullptr, 0);
-    return child;
 }
 
 // Every entry under a folder, by path: its mode, owner, link count and

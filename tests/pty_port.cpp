@@ -1,5 +1,7 @@
 #include "pty_port.hpp"
 
+#include "lock_fixtures.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -102,16 +104,7 @@ bool PtyPort::exclusive_mode_hidden() const {
 }
 
 std::string PtyPort::lock_files() {
-    std::string names;
-    DIR* folder = opendir(".");
-    while (const dirent* entry = readdir(folder)) {
-        const std::string name = entry->d_name;
-        if (name.rfind("LCK..", 0) == 0 || name.rfind("LTMP.", 0) == 0) {
-            names += (names.empty() ? "" : " ") + name;
-        }
-    }
-    closedir(folder);
-    return names;
+    return testing_support::lock_files(".");
 }
 
 void PtyPort::remove_lock_files() {

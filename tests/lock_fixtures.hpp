@@ -1,0 +1,21 @@
+// What the lock-file tests look at and make: the HDB form of a PID, a PID
+// no process has, and the lock files found in a folder.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+namespace testing_support {
+
+// `pid` right-aligned in ten characters, and a newline.
+std::string hdb(pid_t pid);
+
+// A process that has ended, so its PID names no process (until the kernel
+// hands it out again, which it does only after going round all PIDs).
+pid_t dead_pid();
+
+// The lock files and their temporary files in `folder`, by name, separated
+// by spaces.
+std::string lock_files(const std::string& folder);
+
+} // namespace testing_support
