@@ -24,6 +24,16 @@ PortLocks slot_locks[capacity];
 volatile std::sig_atomic_t binary_pending_in[capacity];
 bool exit_release_registered;
 
+// The slot that holds `fd`, or -1.
+int slot_of(int fd) {
+    for (int i = 0; i < capacity; ++i) {
+        if (slots[i] == fd + 1) {
+            return i;
+        }
+    }
+    return -1;
+}
+
 int held_count() {
     int count = 0;
     for (const volatile std::sig_atomic_t& slot : slots) {
@@ -62,12 +72,7 @@ int held_descriptor(HANDLE handle) {
         return -1;
     }
     const int fd = static_cast<int>(value);
-    for (const volatile std::sig_atomic_t& slot : slots) {
-        if (slot == fd + 1) {
-            return fd;
-        }
-    }
-    return -1;
+    return slot_of(fd) < 0 ? -1 : fd;
 }
 
 void forget(int fd) {
@@ -84,19 +89,14 @@ void forget(int fd) {
 }
 
 bool binary_pending(int fd) {
-    for (int i = 0; i < capacity; ++i) {
-        if (slots[i] == fd + 1) {
-            return binary_pending_in[i] != 0;
-        }
-    }
-    return false;
+    const int slot = slot_of(fd);
+    return slot >= 0 && binary_pending_in[slot] != 0;
 }
 
 void binary_applied(int fd) {
-    for (int i = 0; i < capacity; ++i) {
-        if (slots[i] == fd + 1) {
-            binary_pending_in[i] = 0;
-        }
+    const int slot = slot_of(fd);
+    if (slot >= 0) {
+        binary_pending_in[slot] = 0;
     }
 }
 
