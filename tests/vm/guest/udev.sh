@@ -84,17 +84,24 @@ udev_syntax() {
   rm -f "$rule"
 }
 
+# reaches_fallback CASE NAME: the rules just applied make no /dev/COM4, and
+# the run NAME reaches what probe finds without one.
+reaches_fallback() {
+  if [ -e /dev/COM4 ] || [ -L /dev/COM4 ]; then
+    bad "$1" "/dev/COM4 is there: $(ls -l /dev/COM4)"
+    return 1
+  fi
+  port=/dev/ttyS3
+  run user "$2" && expect "$1" "$2" $fallback_status "$fallback_output" ${fallback_gone:-}
+}
+
 udev_unedited() {
   c="udev: the example rule copied unedited matches nothing"
   cp "$example" "$rule"
   if ! apply; then
     bad "$c" "udevadm failed"
-  elif [ -e /dev/COM4 ] || [ -L /dev/COM4 ]; then
-    bad "$c" "/dev/COM4 is there: $(ls -l /dev/COM4)"
-  else
-    port=/dev/ttyS3
-    run user unedited && expect "$c" unedited $fallback_status "$fallback_output" ${fallback_gone:-} &&
-      ok "$c: no /dev/COM4; $fallback"
+  elif reaches_fallback "$c" unedited; then
+    ok "$c: no /dev/COM4; $fallback"
   fi
 }
 
@@ -119,12 +126,8 @@ udev_removed() {
   rm -f "$rule"
   if ! apply; then
     bad "$c" "udevadm failed"
-  elif [ -e /dev/COM4 ] || [ -L /dev/COM4 ]; then
-    bad "$c" "/dev/COM4 is still there: $(ls -l /dev/COM4)"
-  else
-    port=/dev/ttyS3
-    run user removed && expect "$c" removed $fallback_status "$fallback_output" ${fallback_gone:-} &&
-      ok "$c: $fallback, as before"
+  elif reaches_fallback "$c" removed; then
+    ok "$c: $fallback, as before"
   fi
 }
 
