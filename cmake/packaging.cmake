@@ -7,8 +7,14 @@
 
 set(CPACK_PACKAGE_NAME probe)
 set(CPACK_PACKAGE_VENDOR "The probe developers")
-set(CPACK_PACKAGE_CONTACT "probe developers <probe@example.org>"
+# The project has no mail address. A packager who publishes the packages sets
+# both at configure time: the .deb's Maintainer (and the changelogs' author),
+# which Debian wants as Name <address>, here an address in .invalid, a domain
+# that is never anyone's; and where the manual page sends bug reports.
+set(CPACK_PACKAGE_CONTACT "probe developers <no-mail@probe.invalid>"
     CACHE STRING "Maintainer of the packages, as Name <address>")
+set(PROBE_BUG_REPORTS "to the project's repository, where these sources come from"
+    CACHE STRING "Where the manual page sends bug reports, in words that finish 'Report a bug ...'")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_DESCRIPTION
     "probe opens the fourth serial port (COM4: on Linux /dev/COM4, a link a udev
@@ -28,6 +34,10 @@ set(CPACK_SOURCE_GENERATOR "")
 # doc/, by name.
 file(GLOB PROBE_DOCUMENTATION_PAGES RELATIVE ${PROJECT_SOURCE_DIR}/doc CONFIGURE_DEPENDS
      ${PROJECT_SOURCE_DIR}/doc/*.md)
+
+# The programs the packages are made with, as "program Debian-package",
+# checked below once every package is known.
+set(package_tools)
 
 include(${CMAKE_CURRENT_LIST_DIR}/source-date-epoch.cmake)
 set(CPACK_PROBE_SOURCE_DATE_EPOCH ${PROBE_SOURCE_DATE_EPOCH})
@@ -114,10 +124,7 @@ else()
   # program as for a cross-built .deb.
   option(PROBE_PACKAGE_RPM "Also make an .rpm (needs rpmbuild)" OFF)
   if(PROBE_PACKAGE_RPM)
-    find_program(RPMBUILD rpmbuild)
-    if(NOT RPMBUILD)
-      message(FATAL_ERROR "PROBE_PACKAGE_RPM needs rpmbuild: apt-get install rpm")
-    endif()
+    list(APPEND package_tools "rpmbuild rpm")
     list(APPEND CPACK_GENERATOR RPM)
     set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
     set(CPACK_RPM_PACKAGE_RELEASE 1)
@@ -188,6 +195,35 @@ if(PROBE_PACKAGE_WINDOWS AND NOT WIN32)
       INSTALL_COMMAND "")
   endforeach()
   list(APPEND CPACK_GENERATOR ZIP)
+endif()
+
+# A missing program is named at configure time, all of them at once, with
+# the Debian packages that have them, not at the end of a build one at a time.
+if(NOT WIN32)
+  # CPack's .deb generator runs file on every packed file.
+  list(APPEND package_tools "file file")
+  if(CPACK_DEBIAN_PACKAGE_SHLIBDEPS)
+    list(APPEND package_tools "dpkg-shlibdeps dpkg-dev")
+  endif()
+endif()
+if(PROBE_PACKAGE_WINDOWS AND NOT WIN32)
+  list(APPEND package_tools "zip zip"
+       "x86_64-w64-mingw32-g++-posix g++-mingw-w64-x86-64-posix"
+       "i686-w64-mingw32-g++-posix g++-mingw-w64-i686-posix")
+endif()
+set(missing_packages)
+foreach(row IN LISTS package_tools)
+  separate_arguments(row UNIX_COMMAND "${row}")
+  list(GET row 0 program)
+  list(GET row 1 debian_package)
+  find_program(PROBE_TOOL_${program} ${program})
+  if(NOT PROBE_TOOL_${program})
+    list(APPEND missing_packages ${debian_package})
+  endif()
+endforeach()
+if(missing_packages)
+  list(JOIN missing_packages " " missing_packages)
+  message(FATAL_ERROR "the packages need programs not found here: apt-get install ${missing_packages}")
 endif()
 
 include(CPack)
