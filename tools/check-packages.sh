@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the packages of a package build as a user would meet them: the .deb's
 # fields and files, lintian, the .rpm's fields and files, rpmlint, the
-# .tar.gz's and the .zips' files, the udev rule example in each Linux package
+# .tar.gz's and the .zips' files (a .zip's README the Windows users' own, with
+# nothing of Linux in it), the udev rule example in each Linux package
 # (an example only, no rule in it active), that every link of each package's
 # README and its pages resolves inside that package, and the programs themselves, each
 # unpacked and run (a cross build's under its emulator, on the CPU that names)
@@ -305,6 +306,17 @@ for zip in "${zips[@]}"; do
     pages_in "$top"; } | sort)" "$(unzip -Z1 "$zip" | grep -v '/$' | sort)"
   unzip -q "$zip" -d "$scratch/zip"
   links_resolve "the .zip" "$scratch/zip" "$scratch/zip/$top/README.txt"
+  # Its README is the Windows users' own, with nothing of Linux in it.
+  readme=$scratch/zip/$top/README.txt
+  linux=$(grep -inE '/dev/|/var/lock|stty|fuser|lsof|udev|apt-get|sudo|dialout|debian|linux' "$readme" || true)
+  if [[ -n $linux ]]; then
+    fail "the .zip's README.txt speaks of Linux: $(echo "$linux" | head -3 | tr -d '\r' | tr '\n' '|')"
+  else
+    pass "the .zip's README.txt has nothing of Linux in it"
+  fi
+  cmp -s "$readme" <(sed "s/@PROJECT_VERSION@/$version/; s/\$/\r/" "$source_dir/doc/windows-readme.txt") &&
+    pass "the .zip's README.txt is doc/windows-readme.txt, for version $version" ||
+    fail "the .zip's README.txt is not doc/windows-readme.txt"
   for document in README.txt LICENSE.txt "${pages[@]/#/doc/}"; do
     if [[ $(grep -c $'\r$' "$scratch/zip/$top/$document") -eq $(wc -l <"$scratch/zip/$top/$document") ]]; then
       pass "$document has Windows line ends"
