@@ -199,6 +199,12 @@ else
   links_resolve "the .deb" "$root" "$root/usr/share/doc/probe/README.md"
   zcat "$root/usr/share/man/man1/probe.1.gz" | grep -q "^\.TH PROBE 1 .* \"probe $version\"" &&
     pass "the manual page names probe $version" || fail "the manual page does not name $version"
+  # Where a report goes, as the build was told (PROBE_BUG_REPORTS).
+  bug_reports=$(sed -n 's/^PROBE_BUG_REPORTS:STRING=//p' "$build/CMakeCache.txt")
+  zcat "$root/usr/share/man/man1/probe.1.gz" | sed -n '/^\.SH REPORTING BUGS/,/^\.SH/p' | tr '\n' ' ' |
+    grep -qF "Report a bug $bug_reports," &&
+    pass "the manual page sends bug reports $bug_reports" ||
+    fail "the manual page's REPORTING BUGS does not say 'Report a bug $bug_reports,'"
   rule_example "the .deb" "$root/usr/$rule_example" "$(dpkg-deb --contents "$deb" | awk '{print $6}')"
   # The C library the program needs is the newest glibc version among its
   # symbols: the .deb must ask for that one.
