@@ -63,16 +63,23 @@ TEST(EndingSignalsTest, ReleaseRunsFirstAndTheSignalStillEndsTheProcess) {
     }
 }
 
-// Where the kernel writes a core file into the working directory, and this
-// process may have it written.
-bool core_file_possible() {
+// Why a core dump cannot be seen here, or nullptr where the kernel writes a
+// core file into the working directory of a process that may have one.
+const char* core_dump_unseen() {
+    if (TESTS_UNDER_EMULATOR) {
+        return "qemu-user writes the program's core itself, then ends by the signal without one";
+    }
     std::ifstream pattern_file("/proc/sys/kernel/core_pattern");
     std::string pattern;
     std::getline(pattern_file, pattern);
+    if (pattern.empty() || pattern[0] == '|' || pattern.find('/') != std::string::npos) {
+        return "the kernel hands core dumps to a program or writes them to a folder of its own";
+    }
     rlimit limit{};
-    return !TESTS_UNDER_EMULATOR && !pattern.empty() && pattern[0] != '|' &&
-           pattern.find('/') == std::string::npos && getrlimit(RLIMIT_CORE, &limit) == 0 &&
-           limit.rlim_max != 0;
+    if (getrlimit(RLIMIT_CORE, &limit) != 0 || limit.rlim_max == 0) {
+        return "this process may not dump core (its hard limit is 0)";
+    }
+    return nullptr;
 }
 
 // abort() too ends the process after the release, and the core dump of the
@@ -81,31 +88,28 @@ TEST(EndingSignalsTest, AbortStillDumpsCoreAfterTheRelease) {
     char folder[] = "/tmp/ending-signals.XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
     static const char* core_folder = folder;
-    static bool dump = false;
-    dump = core_file_possible();
+    static const char* unseen = nullptr;
+    unseen = core_dump_unseen();
     bool released = false;
     const int status = status_of_child_ended_by(
         SIGABRT,
         [] {
             rlimit limit{};
             getrlimit(RLIMIT_CORE, &limit);
-            limit.rlim_cur = dump ? limit.rlim_max : 0;
+            limit.rlim_cur = unseen == nullptr ? limit.rlim_max : 0;
             if (setrlimit(RLIMIT_CORE, &limit) != 0 || chdir(core_folder) != 0) {
                 std::_Exit(4);
             }
             std::abort();
         },
         released);
+    std::filesystem::remove_all(folder);
     EXPECT_TRUE(released);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << "status " << status;
-    if (WIFSIGNALED(status) && dump) {
-        EXPECT_TRUE(WCOREDUMP(status)) << "no core dump";
+    if (unseen != nullptr) {
+        GTEST_SKIP() << "the core dump is not checked: " << unseen;
     }
-    std::filesystem::remove_all(folder);
-    if (!dump) {
-        GTEST_SKIP() << "the core dump is not checked: the kernel pipes cores to a program, "
-                        "writes them elsewhere, or may not write this process's";
-    }
+    EXPECT_TRUE(WIFSIGNALED(status) && WCOREDUMP(status)) << "no core dump";
 }
 
 } // namespace
