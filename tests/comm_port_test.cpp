@@ -1,5 +1,6 @@
 // The stand-in's comm calls against real pseudo-terminals.
 #include "case_names.hpp"
+#include "kernel32_posix/held_ports.hpp"
 #include "lock_fixtures.hpp"
 #include "pty_port.hpp"
 
@@ -10,12 +11,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <ostream>
+#include <pty.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -258,6 +262,96 @@ TEST_F(CommPortTest, LocksLeftBySigkillAreStaleForTheNextOpen) {
     ASSERT_NE(port, INVALID_HANDLE_VALUE);
     EXPECT_EQ(lock_files().size(), left.size()) << "the same two names, locked again";
     EXPECT_TRUE(CloseHandle(port));
+}
+
+// A pseudo-terminal published as ttyS<number - 1> in the working directory,
+// where the stand-in built for tests finds COM<number>.
+class ExtraPort {
+  public:
+    explicit ExtraPort(unsigned number) : link_("ttyS" + std::to_string(number - 1)) {
+        if (openpty(&master_, &port_, nullptr, nullptr, nullptr) == 0) {
+            terminal_ = ttyname(port_);
+            published_ = symlink(terminal_.c_str(), link_.c_str()) == 0;
+        }
+        com_ = "\\\\.\\COM" + std::to_string(number);
+    }
+    ExtraPort(const ExtraPort&) = delete;
+    ExtraPort& operator=(const ExtraPort&) = delete;
+    ~ExtraPort() {
+        unlink(link_.c_str());
+        close(master_);
+        close(port_);
+    }
+    bool published() const { return published_; }
+    HANDLE open_com() const {
+        return CreateFileA(com_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+    }
+    bool exclusive() const {
+        int exclusive = 0;
+        return ioctl(port_, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
+    }
+    // Whether a lock file for either of its names is in the working directory.
+    bool locked() const {
+        const std::string resolved = "LCK.." + terminal_.substr(terminal_.rfind('/') + 1);
+        return access(("LCK.." + link_).c_str(), F_OK) == 0 || access(resolved.c_str(), F_OK) == 0;
+    }
+
+  private:
+    std::string link_;
+    std::string com_;
+    std::string terminal_;
+    int master_ = -1;
+    int port_ = -1;
+    bool published_ = false;
+};
+
+// Handles that a test failing half-way still closes, so that the held ports
+// it leaves do not fill the slots for the tests after it.
+struct ClosedAtTheEnd {
+    std::vector<HANDLE> handles;
+    ~ClosedAtTheEnd() {
+        for (const HANDLE handle : handles) {
+            CloseHandle(handle);
+        }
+    }
+};
+
+// Every slot of the held ports, the last one too, is found again: each port
+// of a program that holds as many as it can gets its locks and exclusive mode
+// back on its close. One more is refused and leaves nothing.
+TEST_F(CommPortTest, EveryPortOfTheMostItHoldsIsGivenBackOnClose) {
+    constexpr unsigned count = kernel32_posix::max_held_ports;
+    const bool visible = !exclusive_mode_hidden();
+    std::vector<std::unique_ptr<ExtraPort>> ports;
+    // COM5 on, beside the fixture's COM4, and one more than fits.
+    for (unsigned number = 5; number <= 4 + count; ++number) {
+        ports.push_back(std::make_unique<ExtraPort>(number));
+        ASSERT_TRUE(ports.back()->published());
+    }
+    ClosedAtTheEnd held;
+    const HANDLE com4 = open_com4();
+    ASSERT_NE(com4, INVALID_HANDLE_VALUE);
+    for (unsigned i = 0; i + 1 < count; ++i) {
+        const HANDLE port = ports[i]->open_com();
+        ASSERT_NE(port, INVALID_HANDLE_VALUE) << "port " << i + 2 << " of " << count;
+        held.handles.push_back(port);
+    }
+    const ExtraPort& one_more = *ports.back();
+    EXPECT_EQ(one_more.open_com(), INVALID_HANDLE_VALUE) << "more ports than slots";
+    EXPECT_FALSE(one_more.locked());
+    EXPECT_FALSE(visible && one_more.exclusive());
+
+    EXPECT_TRUE(CloseHandle(com4));
+    EXPECT_TRUE(!visible || !port_exclusive());
+    for (unsigned i = 0; i + 1 < count; ++i) {
+        ASSERT_TRUE(!visible || ports[i]->exclusive()) << "port " << i + 2 << " before its close";
+        EXPECT_TRUE(CloseHandle(held.handles[i])) << "port " << i + 2 << " of " << count;
+        EXPECT_FALSE(ports[i]->locked()) << "port " << i + 2 << " of " << count;
+        EXPECT_FALSE(visible && ports[i]->exclusive()) << "port " << i + 2 << " of " << count;
+    }
+    held.handles.clear();
+    EXPECT_EQ(lock_files(), "");
 }
 
 TEST_F(CommPortTest, CloseEndsExclusiveUse) {

@@ -1,6 +1,7 @@
 // Every signal whose default action ends the process, as a process gets it
-// from kill(1), a terminal or the kernel's limits: faults and SIGABRT, the
-// process's own failures, aside. A held port must come free after each.
+// from kill(1), timeout(1), a terminal, systemd's watchdog (SIGABRT) or the
+// kernel's limits: faults, the process's own failures, aside. A held port
+// must come free after each.
 #pragma once
 
 #include "case_names.hpp"
@@ -21,7 +22,7 @@ inline std::vector<EndingSignal> every_ending_signal() {
         {"SIGHUP", SIGHUP},   {"SIGINT", SIGINT},   {"SIGQUIT", SIGQUIT},     {"SIGTERM", SIGTERM},
         {"SIGPIPE", SIGPIPE}, {"SIGALRM", SIGALRM}, {"SIGUSR1", SIGUSR1},     {"SIGUSR2", SIGUSR2},
         {"SIGPROF", SIGPROF}, {"SIGPOLL", SIGPOLL}, {"SIGVTALRM", SIGVTALRM}, {"SIGXCPU", SIGXCPU},
-        {"SIGXFSZ", SIGXFSZ}, {"SIGPWR", SIGPWR},   {"SIGSTKFLT", SIGSTKFLT},
+        {"SIGXFSZ", SIGXFSZ}, {"SIGPWR", SIGPWR},   {"SIGSTKFLT", SIGSTKFLT}, {"SIGABRT", SIGABRT},
     };
     for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) {
         signals.push_back({"SIGRTMIN_plus_" + std::to_string(number - SIGRTMIN), number});

@@ -1,52 +1,102 @@
-// What a pseudo-terminal cannot show, shown through link-time seams around
-// open() and read() (this test is linked with --wrap=open,--wrap=read): a
-// real port without carrier, and a real port whose carrier dropped.
+// What a pseudo-terminal cannot show, shown through link-time seams (this
+// test is linked with --wrap for open, open64, read, close, ioctl and
+// tcsetattr): a real port without carrier, a real port whose carrier dropped,
+// one that refuses exclusive mode, whether the port is opened at all and
+// closed while its locks still cover it, and each write of its settings.
 #include "case_names.hpp"
+#include "lock_fixtures.hpp"
 #include "pty_port.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 extern "C" int __real_open(const char* path, int flags, ...);
+extern "C" int __real_open64(const char* path, int flags, ...);
 extern "C" ssize_t __real_read(int fd, void* buffer, size_t size);
+extern "C" int __real_close(int fd);
+extern "C" int __real_ioctl(int fd, unsigned long request, ...);
+extern "C" int __real_tcsetattr(int fd, int actions, const termios* settings);
 
 namespace {
 
 using testing_support::PrintTo;
 using testing_support::PtyPort;
 
+// The port as the stand-in built for tests finds COM4.
+constexpr const char* port_name = "./ttyS3";
+
 // A modem line without carrier: an open of the port that may block waits for
 // carrier, for ever, so the seam notes the wait and fails the open instead.
 // Other files, such as the port's lock files, open as they are.
 bool line_without_carrier = false;
 bool open_waited_for_carrier = false;
+// The opens of the port the seam saw, whichever of the two calls made them.
+int port_opens = 0;
 
 // A port whose carrier dropped: the next read on it returns empty-handed
 // while the terminal still answers tcgetattr().
 int carrier_drops_on = -1;
 
+// While a test watches, the closes of the port's terminal and the writes of
+// its settings, other than on the test's own descriptor of it.
+bool watching = false;
+dev_t watched_terminal = 0;
+int watched_exception = -1;
+int port_closes = 0;
+std::string locks_at_port_close;
+int settings_writes = 0;
+// A terminal that refuses exclusive mode, as one whose line hung up right
+// after the open does.
+bool exclusive_mode_refused = false;
+
+bool is_watched(int fd) {
+    struct stat file {};
+    return watching && fd != watched_exception && fstat(fd, &file) == 0 && S_ISCHR(file.st_mode) &&
+           file.st_rdev == watched_terminal;
+}
+
+int seam_open(int (*real)(const char*, int, ...), const char* path, int flags, va_list rest) {
+    const bool has_mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+    const mode_t mode = has_mode ? va_arg(rest, mode_t) : 0;
+    if (std::strcmp(path, port_name) == 0) {
+        ++port_opens;
+        if (line_without_carrier && (flags & O_NONBLOCK) == 0) {
+            open_waited_for_carrier = true;
+            errno = EIO;
+            return -1;
+        }
+    }
+    return real(path, flags, mode);
+}
+
 } // namespace
 
 extern "C" int __wrap_open(const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if ((flags & O_CREAT) != 0) {
-        va_list rest;
-        va_start(rest, flags);
-        mode = va_arg(rest, mode_t);
-        va_end(rest);
-    }
-    if (line_without_carrier && std::strcmp(path, "./ttyS3") == 0 && (flags & O_NONBLOCK) == 0) {
-        open_waited_for_carrier = true;
-        errno = EIO;
-        return -1;
-    }
-    return __real_open(path, flags, mode);
+    va_list rest;
+    va_start(rest, flags);
+    const int fd = seam_open(__real_open, path, flags, rest);
+    va_end(rest);
+    return fd;
+}
+
+extern "C" int __wrap_open64(const char* path, int flags, ...) {
+    va_list rest;
+    va_start(rest, flags);
+    const int fd = seam_open(__real_open64, path, flags, rest);
+    va_end(rest);
+    return fd;
 }
 
 extern "C" ssize_t __wrap_read(int fd, void* buffer, size_t size) {
@@ -57,14 +107,60 @@ extern "C" ssize_t __wrap_read(int fd, void* buffer, size_t size) {
     return __real_read(fd, buffer, size);
 }
 
+extern "C" int __wrap_close(int fd) {
+    if (is_watched(fd)) {
+        ++port_closes;
+        locks_at_port_close = testing_support::lock_files(".");
+    }
+    return __real_close(fd);
+}
+
+extern "C" int __wrap_ioctl(int fd, unsigned long request, ...) {
+    va_list rest;
+    va_start(rest, request);
+    void* const argument = va_arg(rest, void*);
+    va_end(rest);
+    if (exclusive_mode_refused && request == TIOCEXCL && is_watched(fd)) {
+        exclusive_mode_refused = false;
+        errno = EIO;
+        return -1;
+    }
+    return __real_ioctl(fd, request, argument);
+}
+
+extern "C" int __wrap_tcsetattr(int fd, int actions, const termios* settings) {
+    if (is_watched(fd)) {
+        ++settings_writes;
+    }
+    return __real_tcsetattr(fd, actions, settings);
+}
+
 namespace {
+
+int descriptor(HANDLE port) {
+    return static_cast<int>(reinterpret_cast<std::intptr_t>(port));
+}
 
 class SeamTest : public PtyPort {
   protected:
+    void SetUp() override {
+        PtyPort::SetUp();
+        struct stat terminal {};
+        ASSERT_EQ(fstat(port_, &terminal), 0);
+        watched_terminal = terminal.st_rdev;
+        watched_exception = port_;
+    }
     void TearDown() override {
         line_without_carrier = false;
         open_waited_for_carrier = false;
+        port_opens = 0;
         carrier_drops_on = -1;
+        watching = false;
+        watched_exception = -1;
+        port_closes = 0;
+        locks_at_port_close.clear();
+        settings_writes = 0;
+        exclusive_mode_refused = false;
         PtyPort::TearDown();
     }
 };
@@ -73,9 +169,10 @@ TEST_F(SeamTest, OpenDoesNotWaitForCarrier) {
     line_without_carrier = true;
     const HANDLE port = open_com4();
     line_without_carrier = false;
+    EXPECT_EQ(port_opens, 1) << "the seam never saw the port's open";
     EXPECT_FALSE(open_waited_for_carrier) << "the open would wait for carrier for ever";
     ASSERT_NE(port, INVALID_HANDLE_VALUE);
-    const int flags = fcntl(static_cast<int>(reinterpret_cast<std::intptr_t>(port)), F_GETFL);
+    const int flags = fcntl(descriptor(port), F_GETFL);
     EXPECT_EQ(flags & O_NONBLOCK, 0) << "transfers after the open must block";
     EXPECT_TRUE(CloseHandle(port));
 }
@@ -105,7 +202,7 @@ TEST_P(EmptyReadTest, TimeOutOnlyAtVmin0) {
     set(t);
     const HANDLE port = open_com4();
     ASSERT_NE(port, INVALID_HANDLE_VALUE);
-    carrier_drops_on = static_cast<int>(reinterpret_cast<std::intptr_t>(port));
+    carrier_drops_on = descriptor(port);
     char byte = 0;
     DWORD count = 99;
     EXPECT_EQ(ReadFile(port, &byte, 1, &count, nullptr), c.result);
@@ -115,6 +212,174 @@ TEST_P(EmptyReadTest, TimeOutOnlyAtVmin0) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, EmptyReadTest, ::testing::ValuesIn(empty_reads),
+                         testing_support::case_name);
+
+// A process that holds a lock while a test runs, and ends with the test.
+class LiveHolder {
+  public:
+    LiveHolder() : pid_(fork()) {
+        if (pid_ == 0) {
+            pause();
+            _exit(0);
+        }
+    }
+    LiveHolder(const LiveHolder&) = delete;
+    LiveHolder& operator=(const LiveHolder&) = delete;
+    ~LiveHolder() {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    pid_t pid() const { return pid_; }
+
+  private:
+    pid_t pid_;
+};
+
+struct FoundLock {
+    const char* name;
+    bool under_resolved_name; // the terminal's own name, not ttyS3
+};
+
+const FoundLock found_locks[] = {
+    {"under_the_name_opened", false},
+    {"under_the_resolved_name", true},
+};
+
+class LockedPortTest : public SeamTest, public ::testing::WithParamInterface<FoundLock> {};
+
+// The locks are checked before the port is opened: the open alone raises DTR
+// and RTS, and a board that resets on DTR resets under the program that
+// locked it.
+TEST_P(LockedPortTest, PortLockedElsewhereIsNeverOpened) {
+    const LiveHolder holder;
+    ASSERT_GT(holder.pid(), 0);
+    const std::string lock =
+        "LCK.." +
+        (GetParam().under_resolved_name ? port_path_.substr(port_path_.rfind('/') + 1) : "ttyS3");
+    std::FILE* file = std::fopen(lock.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fputs(testing_support::hdb(holder.pid()).c_str(), file);
+    std::fclose(file);
+
+    EXPECT_EQ(open_com4(), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(port_opens, 0) << "the port was opened before its locks were checked";
+    EXPECT_EQ(lock_files(), lock) << "the lock is left as found, and nothing else";
+
+    std::remove(lock.c_str());
+    const HANDLE port = open_com4();
+    ASSERT_NE(port, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(port_opens, 1) << "the seam never saw the port's open";
+    EXPECT_TRUE(CloseHandle(port));
+}
+
+INSTANTIATE_TEST_SUITE_P(Locks, LockedPortTest, ::testing::ValuesIn(found_locks),
+                         testing_support::case_name);
+
+// The ways an open port is closed again.
+enum class Way {
+    close_handle,
+    held_by_flock,          // elsewhere, found only once the port is open
+    exclusive_mode_refused, // once the port is held
+};
+
+struct PortClose {
+    const char* name;
+    Way way;
+};
+
+const PortClose port_closes_cases[] = {
+    {"close_handle", Way::close_handle},
+    {"open_refused_for_a_flock_elsewhere", Way::held_by_flock},
+    {"open_refused_for_exclusive_mode", Way::exclusive_mode_refused},
+};
+
+class PortCloseTest : public SeamTest, public ::testing::WithParamInterface<PortClose> {};
+
+// The lock files cover the port until it is closed: given back first, they
+// leave a moment in which a program that goes by the lock files alone
+// (minicom, cu) opens the port beside this one.
+TEST_P(PortCloseTest, LocksOutlastThePort) {
+    const Way way = GetParam().way;
+    int holder = -1;
+    HANDLE port = INVALID_HANDLE_VALUE;
+    if (way == Way::held_by_flock) {
+        holder = open(port_path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(holder, 0);
+        ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    } else if (way == Way::close_handle) {
+        port = open_com4();
+        ASSERT_NE(port, INVALID_HANDLE_VALUE);
+    }
+    exclusive_mode_refused = way == Way::exclusive_mode_refused;
+
+    watching = true;
+    if (way == Way::close_handle) {
+        EXPECT_TRUE(CloseHandle(port));
+    } else {
+        EXPECT_EQ(open_com4(), INVALID_HANDLE_VALUE);
+    }
+    watching = false;
+    EXPECT_FALSE(exclusive_mode_refused) << "the seam never refused exclusive mode";
+    ASSERT_EQ(port_closes, 1) << "the seam never saw the port closed";
+    EXPECT_NE(locks_at_port_close.find("LCK..ttyS3"), std::string::npos)
+        << "the locks were given back before the port was closed: " << locks_at_port_close;
+    EXPECT_EQ(lock_files(), "") << "given back after the close";
+    if (holder >= 0) {
+        close(holder);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, PortCloseTest, ::testing::ValuesIn(port_closes_cases),
+                         testing_support::case_name);
+
+struct FirstTransfers {
+    const char* name;
+    bool found_in_binary_mode; // as a run before leaves the port
+    bool read;                 // the transfers are reads, else writes
+    int settings_writes;
+};
+
+const FirstTransfers first_transfers[] = {
+    {"writes_on_a_port_in_binary_mode", true, false, 0},
+    {"reads_on_a_port_in_binary_mode", true, true, 0},
+    {"writes_on_a_cooked_port", false, false, 1},
+    {"reads_on_a_cooked_port", false, true, 1},
+};
+
+class FirstTransfersTest : public SeamTest, public ::testing::WithParamInterface<FirstTransfers> {};
+
+// Each write of the settings costs a USB adapter a request: a caller that
+// never sets the line gets binary mode written once, and only where the port
+// is not in it already.
+TEST_P(FirstTransfersTest, WriteTheSettingsOnlyWhereBinaryModeIsMissing) {
+    const FirstTransfers& c = GetParam();
+    termios t = settings();
+    if (c.found_in_binary_mode) {
+        cfmakeraw(&t);
+    } else {
+        make_cooked();
+        t = settings();
+    }
+    // Reads that return at once, with what there is.
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    set(t);
+    const HANDLE port = open_com4();
+    ASSERT_NE(port, INVALID_HANDLE_VALUE);
+
+    watching = true;
+    for (int transfer = 0; transfer < 2; ++transfer) {
+        char byte = '?';
+        DWORD count = 0;
+        EXPECT_TRUE(c.read ? ReadFile(port, &byte, 1, &count, nullptr)
+                           : WriteFile(port, &byte, 1, &count, nullptr));
+    }
+    watching = false;
+    EXPECT_EQ(settings_writes, c.settings_writes);
+    EXPECT_TRUE(CloseHandle(port));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, FirstTransfersTest, ::testing::ValuesIn(first_transfers),
                          testing_support::case_name);
 
 } // namespace

@@ -49,19 +49,12 @@ bool set_blocking(int fd) {
     return flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
-// Turns a freshly opened descriptor into an exclusively held comm port.
-// Another holder may have taken either lock: flock() is what cooperating
-// programs check, TIOCEXCL what the kernel enforces against other users.
+// Makes a freshly opened descriptor a held comm port, once no other holder
+// has taken either lock: flock() is what cooperating programs check,
+// TIOCEXCL what the kernel enforces against other users.
 bool take_port(int fd, const PortLocks& locks) {
-    if (isatty(fd) == 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 || held_exclusively_elsewhere(fd) ||
-        !set_blocking(fd) || !hold(fd, locks)) {
-        return false;
-    }
-    if (ioctl(fd, TIOCEXCL) != 0) {
-        forget(fd);
-        return false;
-    }
-    return true;
+    return isatty(fd) != 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+           !held_exclusively_elsewhere(fd) && set_blocking(fd) && hold(fd, locks);
 }
 
 } // namespace
@@ -96,9 +89,18 @@ extern "C" HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dw
         unlock_port(locks);
         return INVALID_HANDLE_VALUE;
     }
+    // The locks cover the port until it is closed, on every way out: given
+    // back first, they would let a program that goes by them alone (minicom,
+    // cu) open the port beside this one.
     if (!take_port(fd, locks)) {
         close(fd);
         unlock_port(locks);
+        return INVALID_HANDLE_VALUE;
+    }
+    // Held first, so that a signal from here on ends exclusive mode too. A
+    // terminal that refuses it (its line hung up) is let go as a close does.
+    if (ioctl(fd, TIOCEXCL) != 0) {
+        CloseHandle(handle_of(fd));
         return INVALID_HANDLE_VALUE;
     }
     return handle_of(fd);

@@ -11,11 +11,14 @@ namespace kernel32_posix {
 namespace {
 
 // The asynchronous signals whose default action ends the process: these and
-// the real-time ones. Faults (SIGSEGV, SIGBUS, ...) and SIGABRT are the
-// process's own failures and keep whatever handles them.
+// the real-time ones. SIGABRT is among them: systemd's watchdog, timeout(1)
+// and kill(1) send it from outside, and abort() ends the process by it too;
+// either way the port must come free, and the default action still dumps
+// core. Faults (SIGSEGV, SIGBUS, ...) are the process's own failures and keep
+// whatever handles them.
 constexpr int named_signals[] = {
     SIGHUP,    SIGINT,  SIGQUIT, SIGTERM,   SIGPIPE, SIGALRM, SIGUSR1,
-    SIGUSR2,   SIGPROF, SIGPOLL, SIGVTALRM, SIGXCPU, SIGXFSZ,
+    SIGUSR2,   SIGPROF, SIGPOLL, SIGVTALRM, SIGXCPU, SIGXFSZ, SIGABRT,
 #ifdef SIGPWR
     SIGPWR,
 #endif
@@ -45,7 +48,7 @@ void release_then_end(int number) {
     sigaction(number, &fallback, nullptr);
     // Pending until this handler returns and unblocks it; then the default
     // action ends the process with the status a shell expects (130 after
-    // Ctrl-C, and so on).
+    // Ctrl-C, 134 and a core dump after SIGABRT, and so on).
     raise(number);
     // cppcheck-suppress unreachableCode ; raise returns: the signal is blocked here
     errno = saved_errno;

@@ -1,8 +1,9 @@
-// The catchable signals whose default action ends the process (faults and
-// SIGABRT aside), made to run a release first and then end the process by
-// the same signal, as the default action would have. The comm ports use it
-// to give up exclusive use and their lock files: on Windows the end of a
-// process, however it comes, releases its handles.
+// The catchable signals whose default action ends the process (faults
+// aside; SIGABRT among them), made to run a release first and then end the
+// process by the same signal, as the default action would have, core dump
+// included. The comm ports use it to give up exclusive use and their lock
+// files: on Windows the end of a process, however it comes, releases its
+// handles.
 //
 // Only signals left at their default action are taken over: one the process
 // ignores (SIGHUP under nohup) stays ignored, and one it handles itself stays

@@ -15,7 +15,7 @@ namespace {
 // data: nothing runs before main. One thread uses the ports, as on Windows
 // with synchronous handles; a signal handler reads the slots, hence
 // sig_atomic_t.
-constexpr int capacity = 16;
+constexpr int capacity = max_held_ports;
 volatile std::sig_atomic_t slots[capacity];
 // The locks of the port in the same slot, in place before the slot is
 // taken and given back before it is freed.

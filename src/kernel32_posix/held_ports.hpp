@@ -12,6 +12,9 @@
 
 namespace kernel32_posix {
 
+// How many ports one process may hold at once.
+constexpr int max_held_ports = 16;
+
 // Adds `fd`, locked by `locks`, to the held ports, binary mode pending;
 // false when no slot is free. The first port held also makes the signals
 // that end the process release the ports first (see ending_signals.hpp).
