@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstddef>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -117,8 +117,8 @@ struct LockCase {
     As as = As::self;
     mode_t folder_mode = 01777; // as /run/lock on Debian
     mode_t umask = 022;
-    bool unnamed_files = true;        // false: a file system without O_TMPFILE
-    const char* removed = nullptr;    // a file in the lock folder the run removes
+    bool unnamed_files = true;     // false: a file system without O_TMPFILE
+    const char* removed = nullptr; // a file in the lock folder the run removes
 };
 
 void nothing(const Scene&) {}
@@ -406,7 +406,7 @@ INSTANTIATE_TEST_SUITE_P(Found, LockFileTest, ::testing::ValuesIn(lock_cases),
 class LockRun {
   public:
     LockRun(const std::string& folder, const char* stop_at, As as = As::self,
-        bool unnamed_files = true)
+            bool unnamed_files = true)
         : pid_(fork()) {
         if (pid_ == 0) {
             if (stop_at != nullptr) {

@@ -222,7 +222,8 @@ std::string one_round(const std::string& folder, const std::string& port, int to
 
 int main(int argc, char** argv) {
     if (argc < 6) {
-        std::fprintf(stderr, "usage: lock_race FOLDER PORT STARTS TOGETHER COMMAND [ARGUMENT...]\n");
+        std::fprintf(stderr,
+                     "usage: lock_race FOLDER PORT STARTS TOGETHER COMMAND [ARGUMENT...]\n");
         return 2;
     }
     const std::string folder = argv[1];

@@ -261,15 +261,15 @@ Made not_made(int error) {
     }
 }
 
-bool fill(int fd) {
+bool fill(int fd, pid_t self) {
     char text[pid_width + 2];
-    hdb_text(getpid(), text);
+    hdb_text(self, text);
     return fchmod(fd, 0644) == 0 && write_all(fd, text, pid_width + 1);
 }
 
 // A new file at an unpredictable name: never an open that would follow a
 // planted symlink, or write into a file found there.
-Made make_named(const char* folder, LockFile& file) {
+Made make_named(const char* folder, pid_t self, LockFile& file) {
     remove_leftovers(folder);
     for (unsigned attempt = 0; attempt < name_attempts; ++attempt) {
         if (!unpredictable_path(folder, file.name)) {
@@ -285,7 +285,7 @@ Made make_named(const char* folder, LockFile& file) {
         }
         file.fd = fd;
         file.named = true;
-        return fill(fd) ? Made::made : Made::failed;
+        return fill(fd, self) ? Made::made : Made::failed;
     }
     return Made::failed;
 }
@@ -293,14 +293,15 @@ Made make_named(const char* folder, LockFile& file) {
 // An unnamed file, which no one can see or plant ahead, and which vanishes
 // with this process until it is linked; a named one where the file system
 // has none.
-Made make(const char* folder, LockFile& file) {
+Made make(const char* folder, pid_t self, LockFile& file) {
     const int fd = open(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
     if (fd < 0) {
-        return errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL ? make_named(folder, file)
-                                                                         : not_made(errno);
+        return errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL
+                   ? make_named(folder, self, file)
+                   : not_made(errno);
     }
     file.fd = fd;
-    return fill(fd) ? Made::made : Made::failed;
+    return fill(fd, self) ? Made::made : Made::failed;
 }
 
 void discard(LockFile& file) {
@@ -316,7 +317,7 @@ void discard(LockFile& file) {
 
 // Links the file at `path`, whole or not at all, never following a symlink
 // found there; link()'s own error, or 0.
-int place(const char* folder, LockFile& file, const char* path) {
+int place(const char* folder, pid_t self, LockFile& file, const char* path) {
     if (!file.named) {
         char link_to[32] = "/proc/self/fd/";
         decimal(static_cast<unsigned long>(file.fd), link_to + std::strlen(link_to));
@@ -330,7 +331,7 @@ int place(const char* folder, LockFile& file, const char* path) {
         }
         // Without /proc an unnamed file cannot be linked: a named one then.
         discard(file);
-        if (make_named(folder, file) != Made::made) {
+        if (make_named(folder, self, file) != Made::made) {
             return ENOENT;
         }
     }
@@ -419,8 +420,9 @@ LockTaken take_lock(const char* folder, const char* name, LockPath& path) {
     if (!lock_path(folder, name, path)) {
         return LockTaken::held;
     }
+    const pid_t self = getpid();
     LockFile file{};
-    const Made made = make(folder, file);
+    const Made made = make(folder, self, file);
     if (made != Made::made) {
         discard(file);
         // A folder that takes no lock: the locks already in it still count,
@@ -432,7 +434,7 @@ LockTaken take_lock(const char* folder, const char* name, LockPath& path) {
     lock_step(LockStep::made);
     LockTaken taken = LockTaken::held;
     for (unsigned attempt = 0; attempt < link_attempts; ++attempt) {
-        const int error = place(folder, file, path.text);
+        const int error = place(folder, self, file, path.text);
         if (error == 0) {
             // Read back: the name holds this very file.
             taken = same_file(file.fd, path.text) ? LockTaken::taken : LockTaken::held;
@@ -444,7 +446,7 @@ LockTaken take_lock(const char* folder, const char* name, LockPath& path) {
     }
     discard(file);
     if (taken == LockTaken::taken) {
-        lock_taker = getpid();
+        lock_taker = self;
     }
     return taken;
 }
