@@ -159,6 +159,11 @@ const ShippedLock shipped_locks[] = {
      "CreateFile() failed\nstatus 255\nLCK..ttyS3\n", ""},
     {"stale", "printf '%10d\\n' 2147483647 >/var/lock/LCK..ttyS3", digits_report + "status 0\n",
      "3f"},
+    // A folder the program may write where no lock can be made (a file
+    // system without a free inode): the port is refused, never used
+    // without its lock.
+    {"folder_full", "mount -t tmpfs -o mode=1777,nr_inodes=1 tmpfs /var/lock",
+     "CreateFile() failed\nstatus 255\n", ""},
     // A leftover with the program's own PID, of an earlier process that had
     // it: a shell writes its own PID, then becomes the program.
     {"own_pid_left_over", ":", digits_report + "status 0\n", "3f",

@@ -531,6 +531,20 @@ TEST_F(TakeOverTest, LockRewrittenInPlaceAfterTheCheckStays) {
     EXPECT_EQ(testing_support::lock_files(folder_), "LCK..ttyS3") << "nothing else left";
 }
 
+// Another program, which had found a stale lock before this run linked
+// its own, removes it by name and puts its own there: the run reads its
+// lock back, finds the port held and leaves the other's lock.
+TEST_F(TakeOverTest, LockReplacedRightAfterItWasLinked) {
+    LockRun run(folder_, "linked");
+    ASSERT_TRUE(run.stopped()) << "the run never linked its lock";
+    const LiveProcess other;
+    ASSERT_EQ(unlink(lock_.c_str()), 0);
+    write_file(lock_, hdb(other.pid()));
+    EXPECT_EQ(run.result(), held);
+    EXPECT_EQ(read_file(lock_), hdb(other.pid()));
+    EXPECT_EQ(testing_support::lock_files(folder_), "LCK..ttyS3") << "nothing else left";
+}
+
 // Another user's live program holds the lock (kill() says EPERM) and ends
 // right after the run judged it held, its lock gone with it: the run never
 // goes on without a lock in a folder it may write.

@@ -436,7 +436,9 @@ LockTaken take_lock(const char* folder, const char* name, LockPath& path) {
     for (unsigned attempt = 0; attempt < link_attempts; ++attempt) {
         const int error = place(folder, self, file, path.text);
         if (error == 0) {
-            // Read back: the name holds this very file.
+            lock_step(LockStep::linked);
+            // Read back: the name holds this very file, not one another
+            // program put there, having found the lock stale before.
             taken = same_file(file.fd, path.text) ? LockTaken::taken : LockTaken::held;
             break;
         }

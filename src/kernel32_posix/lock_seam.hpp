@@ -10,10 +10,12 @@ enum class LockStep {
     made,     // the lock's file is written, not yet linked at the lock's name
     judged,   // a lock found at the name is judged, nothing done about it yet
     removing, // a stale lock is about to be moved away to be removed
+    linked,   // the lock is linked at its name, not yet read back
 };
 
 // In the test build, stops this process (SIGSTOP) when the environment's
-// KERNEL32_POSIX_STOP_AT names `step`: "made", "judged" or "removing".
+// KERNEL32_POSIX_STOP_AT names `step`: "made", "judged", "removing" or
+// "linked".
 void lock_step(LockStep step);
 
 } // namespace kernel32_posix
