@@ -545,6 +545,19 @@ TEST_F(TakeOverTest, LockReplacedRightAfterItWasLinked) {
     EXPECT_EQ(testing_support::lock_files(folder_), "LCK..ttyS3") << "nothing else left";
 }
 
+// The holder ends and its lock goes between the run's link(), which found
+// it, and the run's look at it: the run links again and takes the port.
+TEST_F(TakeOverTest, LockThatVanishesIsLinkedAgain) {
+    auto holder = std::make_unique<LiveProcess>();
+    write_file(lock_, hdb(holder->pid()));
+    LockRun run(folder_, "found");
+    ASSERT_TRUE(run.stopped()) << "the run never found the lock";
+    holder.reset();
+    ASSERT_EQ(unlink(lock_.c_str()), 0);
+    EXPECT_EQ(run.result(), taken);
+    EXPECT_EQ(read_file(lock_), hdb(run.pid()));
+}
+
 // Another user's live program holds the lock (kill() says EPERM) and ends
 // right after the run judged it held, its lock gone with it: the run never
 // goes on without a lock in a folder it may write.

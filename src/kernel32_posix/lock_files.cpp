@@ -394,6 +394,7 @@ Found take_over(int fd, pid_t pid, const char* folder, const char* path) {
 
 // What is at `path`, found when the lock was to be linked there.
 Found judge(const char* folder, const char* path) {
+    lock_step(LockStep::found);
     const int fd = open_lock(path);
     if (fd < 0) {
         return errno == ENOENT ? Found::gone : Found::held;

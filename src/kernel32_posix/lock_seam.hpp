@@ -8,14 +8,15 @@ namespace kernel32_posix {
 
 enum class LockStep {
     made,     // the lock's file is written, not yet linked at the lock's name
+    found,    // link() found a file at the lock's name, not yet looked at
     judged,   // a lock found at the name is judged, nothing done about it yet
     removing, // a stale lock is about to be moved away to be removed
     linked,   // the lock is linked at its name, not yet read back
 };
 
 // In the test build, stops this process (SIGSTOP) when the environment's
-// KERNEL32_POSIX_STOP_AT names `step`: "made", "judged", "removing" or
-// "linked".
+// KERNEL32_POSIX_STOP_AT names `step`: "made", "found", "judged",
+// "removing" or "linked".
 void lock_step(LockStep step);
 
 } // namespace kernel32_posix
