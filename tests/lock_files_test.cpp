@@ -102,6 +102,7 @@ enum class As {
     another_user,     // nobody, where the test runs as root
     read_only_folder, // the lock folder mounted read-only
     full_folder,      // a file system over the lock folder with no inode left
+    without_proc,     // an empty folder over /proc, as in a bare chroot
 };
 
 enum class Left {
@@ -238,6 +239,8 @@ const LockCase lock_cases[] = {
          write_file(s.folder + "/LTMP.fedcba9876543210", hdb(s.live));
      },
      LockTaken::taken, Left::ours, As::self, 01777, 022, false, "LTMP.0123456789abcdef"},
+    // Without /proc an unnamed file cannot be linked: a named one is.
+    {"free_without_proc", nothing, LockTaken::taken, Left::ours, As::without_proc},
     // A folder the run may write where its lock cannot be made refuses the
     // port rather than run without a lock.
     {"folder_full", nothing, LockTaken::held, Left::as_found, As::full_folder},
@@ -285,10 +288,12 @@ void without_unnamed_files() {
 // In the child, before it takes the lock: becomes who the case runs as.
 // Exits 100 where that cannot be done here.
 void become(As as, const std::string& folder) {
-    if (as == As::full_folder) {
+    if (as == As::full_folder || as == As::without_proc) {
+        const bool full = as == As::full_folder;
         if (unshare(CLONE_NEWNS) != 0 ||
             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", folder.c_str(), "tmpfs", 0, "mode=1777,nr_inodes=1") != 0) {
+            mount("tmpfs", full ? folder.c_str() : "/proc", "tmpfs", 0,
+                  full ? "mode=1777,nr_inodes=1" : "mode=0755") != 0) {
             _exit(100);
         }
     } else if (as == As::another_user) {
