@@ -122,7 +122,7 @@ pid_t pid_in(int fd) {
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         return -1;
     }
-    char bytes[read_bound + 1];
+    char bytes[read_bound + 1] = {};
     std::size_t size = 0;
     while (size < sizeof bytes) {
         const ssize_t got = read(fd, bytes + size, sizeof bytes - size);
