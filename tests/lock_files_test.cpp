@@ -568,7 +568,7 @@ TEST_F(TakeOverTest, LockThatVanishesIsLinkedAgain) {
 // goes on without a lock in a folder it may write.
 TEST_F(TakeOverTest, HolderThatEndsRightAfterTheCheck) {
     if (geteuid() != 0) {
-        GTEST_SKIP() << "acting as another user needs root";
+        GTEST_SKIP() << "acting as another user, or mounting a folder read-only, needs root";
     }
     auto holder = std::make_unique<LiveProcess>();
     write_file(lock_, hdb(holder->pid()));
