@@ -26,8 +26,9 @@ using testing_support::Simulator;
 // A device that never answers, on a line whose reads never time out: the
 // run that gets the port holds it until it is ended.
 const std::vector<std::string> silent_device = {"--silent"};
-// 400 starts, four at a time.
-constexpr const char* starts = "400";
+// Four started at a time, 400 times here; 200 under an emulator (a board's
+// build under qemu-user), where each start takes ten times as long.
+const std::string starts = std::string(TARGET_EMULATOR).empty() ? "400" : "200";
 constexpr const char* together = "4";
 constexpr auto race_deadline = std::chrono::seconds(120);
 
