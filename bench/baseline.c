@@ -5,6 +5,7 @@
  * port is held, the ending signals release it first.
  *   baseline [PORT [LOCK_FOLDER]]   (default /dev/ttyS3 /var/lock) */
 #define _GNU_SOURCE /* O_TMPFILE */
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
@@ -57,6 +58,21 @@ static void give_back_locks(void) {
     }
 }
 
+/* Where the file system has no unnamed files: a named temporary, linked at
+ * the lock's name and removed, as probe makes it there. */
+static int take_lock_named(const char* lock, const char* folder, const char* text) {
+    char temporary[PATH_MAX];
+    snprintf(temporary, sizeof temporary, "%s/LTMP.%d", folder, (int)getpid());
+    const int fd =
+        open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
+    if (fd < 0 || fchmod(fd, 0644) != 0 || write(fd, text, 11) != 11 || close(fd) != 0) {
+        return 0;
+    }
+    const int linked = link(temporary, lock) == 0;
+    unlink(temporary);
+    return linked;
+}
+
 /* The lock made from an unnamed file, linked at its name and read back as
  * the very file made, as probe takes it where no lock is in the way. */
 static int take_lock(const char* folder, const char* name, char* lock) {
@@ -68,7 +84,8 @@ static int take_lock(const char* folder, const char* name, char* lock) {
     snprintf(text, sizeof text, "%10d\n", (int)getpid());
     const int fd = open(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
     if (fd < 0) {
-        return 0;
+        return (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) &&
+               take_lock_named(lock, folder, text);
     }
     snprintf(link_to, sizeof link_to, "/proc/self/fd/%d", fd);
     const int linked = fchmod(fd, 0644) == 0 && write(fd, text, 11) == 11 &&
