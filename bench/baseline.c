@@ -4,6 +4,8 @@
  * six bytes, print them, close and give the lock files back; and while the
  * port is held, the ending signals release it first.
  *   baseline [PORT [LOCK_FOLDER]]   (default /dev/ttyS3 /var/lock) */
+#define _GNU_SOURCE /* O_TMPFILE */
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
@@ -56,12 +58,11 @@ static void give_back_locks(void) {
     }
 }
 
-static int take_lock(const char* folder, const char* name, char* lock) {
+/* Where the file system has no unnamed files: a named temporary, linked at
+ * the lock's name and removed, as probe makes it there. */
+static int take_lock_named(const char* lock, const char* folder, const char* text) {
     char temporary[PATH_MAX];
-    char text[16];
-    snprintf(lock, PATH_MAX, "%s/LCK..%s", folder, name);
-    snprintf(temporary, sizeof temporary, "%s/LTMP.%d.0", folder, (int)getpid());
-    snprintf(text, sizeof text, "%10d\n", (int)getpid());
+    snprintf(temporary, sizeof temporary, "%s/LTMP.%d", folder, (int)getpid());
     const int fd =
         open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
     if (fd < 0 || fchmod(fd, 0644) != 0 || write(fd, text, 11) != 11 || close(fd) != 0) {
@@ -69,6 +70,29 @@ static int take_lock(const char* folder, const char* name, char* lock) {
     }
     const int linked = link(temporary, lock) == 0;
     unlink(temporary);
+    return linked;
+}
+
+/* The lock made from an unnamed file, linked at its name and read back as
+ * the very file made, as probe takes it where no lock is in the way. */
+static int take_lock(const char* folder, const char* name, char* lock) {
+    char text[16];
+    char link_to[32];
+    struct stat made;
+    struct stat named;
+    snprintf(lock, PATH_MAX, "%s/LCK..%s", folder, name);
+    snprintf(text, sizeof text, "%10d\n", (int)getpid());
+    const int fd = open(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) &&
+               take_lock_named(lock, folder, text);
+    }
+    snprintf(link_to, sizeof link_to, "/proc/self/fd/%d", fd);
+    const int linked = fchmod(fd, 0644) == 0 && write(fd, text, 11) == 11 &&
+                       linkat(AT_FDCWD, link_to, AT_FDCWD, lock, AT_SYMLINK_FOLLOW) == 0 &&
+                       fstat(fd, &made) == 0 && lstat(lock, &named) == 0 &&
+                       made.st_dev == named.st_dev && made.st_ino == named.st_ino;
+    close(fd);
     return linked;
 }
 

@@ -149,6 +149,7 @@ struct ShippedLock {
     const char* before; // shell commands run first, in the namespace
     std::string output; // the program's, its status, then what /var/lock holds
     std::string received;
+    const char* run = "\"$@\""; // how the shell starts the program
 };
 
 const ShippedLock shipped_locks[] = {
@@ -158,6 +159,15 @@ const ShippedLock shipped_locks[] = {
      "CreateFile() failed\nstatus 255\nLCK..ttyS3\n", ""},
     {"stale", "printf '%10d\\n' 2147483647 >/var/lock/LCK..ttyS3", digits_report + "status 0\n",
      "3f"},
+    // A folder the program may write where no lock can be made (a file
+    // system without a free inode): the port is refused, never used
+    // without its lock.
+    {"folder_full", "mount -t tmpfs -o mode=1777,nr_inodes=1 tmpfs /var/lock",
+     "CreateFile() failed\nstatus 255\n", ""},
+    // A leftover with the program's own PID, of an earlier process that had
+    // it: a shell writes its own PID, then becomes the program.
+    {"own_pid_left_over", ":", digits_report + "status 0\n", "3f",
+     "sh -c 'printf \"%10d\\n\" $$ >/var/lock/LCK..ttyS3 && exec \"$@\"' sh \"$@\""},
 };
 
 class ShippedLockTest : public ShippedProgramTest,
@@ -170,7 +180,7 @@ TEST_P(ShippedLockTest, HonoursAndGivesBackItsLock) {
     Simulator device(folder.path(), {"--reply-text", "012345"});
     std::vector<std::string> command = {
         device.port(), "/bin/sh", "-c",
-        std::string(c.before) + " && \"$@\"; echo \"status $?\"; ls -A /var/lock", "sh"};
+        std::string(c.before) + " && " + c.run + "; echo \"status $?\"; ls -A /var/lock", "sh"};
     for (const std::string& word : testing_support::target_command(SHIPPED_PROBE)) {
         command.push_back(word);
     }

@@ -10,18 +10,24 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <ftw.h>
 #include <grp.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <map>
+#include <memory>
 #include <sched.h>
 #include <sstream>
 #include <string>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +37,7 @@ using kernel32_posix::LockPath;
 using kernel32_posix::LockTaken;
 using testing_support::dead_pid;
 using testing_support::hdb;
+using testing_support::LiveProcess;
 using testing_support::PrintTo;
 
 constexpr uid_t nobody = 65534;
@@ -94,6 +101,8 @@ enum class As {
     self,
     another_user,     // nobody, where the test runs as root
     read_only_folder, // the lock folder mounted read-only
+    full_folder,      // a file system over the lock folder with no inode left
+    without_proc,     // an empty folder over /proc, as in a bare chroot
 };
 
 enum class Left {
@@ -109,6 +118,8 @@ struct LockCase {
     As as = As::self;
     mode_t folder_mode = 01777; // as /run/lock on Debian
     mode_t umask = 022;
+    bool unnamed_files = true;     // false: a file system without O_TMPFILE
+    const char* removed = nullptr; // a file in the lock folder the run removes
 };
 
 void nothing(const Scene&) {}
@@ -189,23 +200,50 @@ const LockCase lock_cases[] = {
      Left::as_found},
     {"folder", [](const Scene& s) { ASSERT_EQ(mkdir(s.lock.c_str(), 0755), 0); }, LockTaken::held,
      Left::as_found},
-    // The temporary file's name, taken by a killed run with the same PID or
-    // by someone else.
-    {"temporary_file_a_killed_run_left",
-     [](const Scene& s) {
-         LockPath path{};
-         ASSERT_TRUE(kernel32_posix::temporary_lock_path(s.folder.c_str(), s.run, 0, path));
-         write_file(path.text, hdb(s.run));
-     },
-     LockTaken::taken, Left::ours},
-    {"symlink_at_the_temporary_name",
+    // The names an earlier version made its lock from, planted for the
+    // run's PID by another user: in the way of nothing.
+    {"predictable_temporary_names_planted",
      [](const Scene& s) {
          write_file(s.outside + "/victim", "not to be written\n");
-         LockPath path{};
-         ASSERT_TRUE(kernel32_posix::temporary_lock_path(s.folder.c_str(), s.run, 0, path));
-         ASSERT_EQ(symlink((s.outside + "/victim").c_str(), path.text), 0);
+         for (int attempt = 0; attempt < 16; ++attempt) {
+             const std::string name =
+                 s.folder + "/LTMP." + std::to_string(s.run) + "." + std::to_string(attempt);
+             if (attempt == 0) {
+                 ASSERT_EQ(symlink((s.outside + "/victim").c_str(), name.c_str()), 0);
+             } else {
+                 write_file(name, hdb(s.run));
+             }
+         }
      },
      LockTaken::taken, Left::ours},
+    // At its start no lock is this process's own: one with its PID is a
+    // leftover of an earlier process that had the same PID.
+    {"own_pid_left_by_an_earlier_process", [](const Scene& s) { put(s, hdb(s.run)); },
+     LockTaken::taken, Left::ours},
+    // The longest lock read is 32 bytes; one byte more is junk.
+    {"stale_at_the_read_bound", [](const Scene& s) { put(s, std::string(21, ' ') + hdb(s.dead)); },
+     LockTaken::taken, Left::ours},
+    {"stale_one_byte_past_the_read_bound",
+     [](const Scene& s) { put(s, std::string(22, ' ') + hdb(s.dead)); }, LockTaken::held,
+     Left::as_found},
+    // Where the file system has no unnamed files: a name no one can plant
+    // ahead, and what killed runs left behind removed when their process is
+    // gone.
+    {"free_without_unnamed_files", nothing, LockTaken::taken, Left::ours, As::self, 01777, 022,
+     false},
+    {"stale_without_unnamed_files", [](const Scene& s) { put(s, hdb(s.dead)); }, LockTaken::taken,
+     Left::ours, As::self, 01777, 022, false},
+    {"leftover_of_a_dead_run_without_unnamed_files",
+     [](const Scene& s) {
+         write_file(s.folder + "/LTMP.0123456789abcdef", hdb(s.dead));
+         write_file(s.folder + "/LTMP.fedcba9876543210", hdb(s.live));
+     },
+     LockTaken::taken, Left::ours, As::self, 01777, 022, false, "LTMP.0123456789abcdef"},
+    // Without /proc an unnamed file cannot be linked: a named one is.
+    {"free_without_proc", nothing, LockTaken::taken, Left::ours, As::without_proc},
+    // A folder the run may write where its lock cannot be made refuses the
+    // port rather than run without a lock.
+    {"folder_full", nothing, LockTaken::held, Left::as_found, As::full_folder},
     // A folder that takes no lock: the port is opened without one, unless
     // a lock already there holds it.
     {"folder_missing", [](const Scene& s) { rmdir(s.folder.c_str()); }, LockTaken::without,
@@ -222,10 +260,43 @@ const LockCase lock_cases[] = {
     {"mode_under_umask_077", nothing, LockTaken::taken, Left::ours, As::self, 01777, 077},
 };
 
+// In the child: its opens of unnamed files fail as on a file system
+// without them. Exits 100 where that cannot be done here.
+void without_unnamed_files() {
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the flags' low word comes first");
+    constexpr unsigned flags_of_openat = offsetof(seccomp_data, args) + 2 * sizeof(__u64);
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, flags_of_openat),
+        BPF_STMT(BPF_ALU | BPF_AND | BPF_K, __O_TMPFILE),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __O_TMPFILE, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+    };
+    const sock_fprog filter = {sizeof program / sizeof program[0], program};
+    if (TESTS_UNDER_EMULATOR || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
+        _exit(100);
+    }
+    const int fd = open("/tmp", O_TMPFILE | O_WRONLY, 0600);
+    if (fd >= 0 || errno != EOPNOTSUPP) {
+        _exit(100);
+    }
+}
+
 // In the child, before it takes the lock: becomes who the case runs as.
 // Exits 100 where that cannot be done here.
 void become(As as, const std::string& folder) {
-    if (as == As::another_user) {
+    if (as == As::full_folder || as == As::without_proc) {
+        const bool full = as == As::full_folder;
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", full ? folder.c_str() : "/proc", "tmpfs", 0,
+                  full ? "mode=1777,nr_inodes=1" : "mode=0755") != 0) {
+            _exit(100);
+        }
+    } else if (as == As::another_user) {
         if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0) {
             _exit(100);
         }
@@ -284,6 +355,9 @@ TEST_P(LockFileTest, TakeLock) {
         }
         umask(c.umask);
         become(c.as, scene_.folder);
+        if (!c.unnamed_files) {
+            without_unnamed_files();
+        }
         // A lock that blocks the run (a FIFO opened for reading) ends it.
         alarm(5);
         LockPath path{};
@@ -300,8 +374,8 @@ TEST_P(LockFileTest, TakeLock) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << "ended by " << strsignal(WTERMSIG(status));
     if (WEXITSTATUS(status) == 100) {
-        GTEST_SKIP() << "this machine does not let the test act as another user or mount a "
-                        "folder read-only";
+        GTEST_SKIP() << "this machine does not let the test act as another user, mount a "
+                        "folder or filter system calls";
     }
     EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(c.taken));
 
@@ -316,6 +390,9 @@ TEST_P(LockFileTest, TakeLock) {
         after.erase(scene_.lock);
         Snapshot expected = before;
         expected.erase(scene_.lock);
+        if (c.removed != nullptr) {
+            EXPECT_EQ(expected.erase(scene_.folder + "/" + c.removed), 1u);
+        }
         // The lock folder's own times and link count may change; what is in
         // it, and outside it, may not.
         expected.erase(scene_.folder);
@@ -328,6 +405,241 @@ TEST_P(LockFileTest, TakeLock) {
 
 INSTANTIATE_TEST_SUITE_P(Found, LockFileTest, ::testing::ValuesIn(lock_cases),
                          testing_support::case_name);
+
+// take_lock() in a child process of its own, which the lock seam stops at
+// the step named, so that the test acts there as another program would.
+class LockRun {
+  public:
+    LockRun(const std::string& folder, const char* stop_at, As as = As::self,
+            bool unnamed_files = true)
+        : pid_(fork()) {
+        if (pid_ == 0) {
+            if (stop_at != nullptr) {
+                setenv("KERNEL32_POSIX_STOP_AT", stop_at, 1);
+            }
+            become(as, folder);
+            if (!unnamed_files) {
+                without_unnamed_files();
+            }
+            alarm(10);
+            LockPath path{};
+            _exit(static_cast<int>(kernel32_posix::take_lock(folder.c_str(), "ttyS3", path)));
+        }
+    }
+    LockRun(const LockRun&) = delete;
+    LockRun& operator=(const LockRun&) = delete;
+    ~LockRun() {
+        if (!ended_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return pid_; }
+    // Waits until the run stops at the seam (true) or ends (false).
+    bool stopped() {
+        int status = 0;
+        if (waitpid(pid_, &status, WUNTRACED) != pid_) {
+            return false;
+        }
+        ended_ = !WIFSTOPPED(status);
+        status_ = status;
+        return WIFSTOPPED(status);
+    }
+    // Lets it go on, past any further stop, to its end: what take_lock()
+    // gave, 100 where the run could not be set up, or -1 after a signal.
+    int result() {
+        while (!ended_) {
+            kill(pid_, SIGCONT);
+            stopped();
+        }
+        return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+    }
+    void kill_it() {
+        kill(pid_, SIGKILL);
+        result();
+    }
+
+  private:
+    pid_t pid_;
+    bool ended_ = false;
+    int status_ = 0;
+};
+
+constexpr int taken = static_cast<int>(LockTaken::taken);
+constexpr int held = static_cast<int>(LockTaken::held);
+
+class TakeOverTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char folder[] = "/tmp/lock-files.XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        folder_ = folder;
+        ASSERT_EQ(chmod(folder, 01777), 0);
+        lock_ = folder_ + "/LCK..ttyS3";
+    }
+    void TearDown() override {
+        nftw(
+            folder_.c_str(),
+            [](const char* path, const struct stat*, int, struct FTW*) { return remove(path); }, 8,
+            FTW_DEPTH | FTW_PHYS);
+    }
+    ino_t inode(const std::string& path) const {
+        struct stat status {};
+        return lstat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+    }
+    std::string folder_;
+    std::string lock_;
+};
+
+// Two runs meet a stale lock: the first stops just before it removes it.
+// The second must not take it over meanwhile (else the first, going on,
+// would remove a lock made after its check), and the first then takes it.
+TEST_F(TakeOverTest, AnotherRunWaitsForTheRunTakingOver) {
+    write_file(lock_, hdb(dead_pid()));
+    LockRun first(folder_, "removing");
+    ASSERT_TRUE(first.stopped()) << "the run never came to the removal";
+    LockRun second(folder_, nullptr);
+    EXPECT_EQ(second.result(), held) << "taken over while another run was taking it over";
+    EXPECT_EQ(first.result(), taken);
+    EXPECT_EQ(read_file(lock_), hdb(first.pid()));
+}
+
+// Another program (minicom) removes the stale lock and makes its own while
+// the run stops just before its removal: its lock stays, the very file it
+// made, and the run finds the port held.
+TEST_F(TakeOverTest, LockAnotherProgramMadeAfterTheCheckStays) {
+    write_file(lock_, hdb(dead_pid()));
+    LockRun run(folder_, "removing");
+    ASSERT_TRUE(run.stopped()) << "the run never came to the removal";
+    const LiveProcess other;
+    ASSERT_EQ(unlink(lock_.c_str()), 0);
+    write_file(lock_, hdb(other.pid()));
+    const ino_t made = inode(lock_);
+    EXPECT_EQ(run.result(), held);
+    EXPECT_EQ(read_file(lock_), hdb(other.pid()));
+    EXPECT_EQ(inode(lock_), made);
+    EXPECT_EQ(testing_support::lock_files(folder_), "LCK..ttyS3") << "nothing else left";
+}
+
+// Another program takes the stale file over in place, writing its own PID
+// into it: the same file, no longer stale, stays.
+TEST_F(TakeOverTest, LockRewrittenInPlaceAfterTheCheckStays) {
+    write_file(lock_, hdb(dead_pid()));
+    const ino_t made = inode(lock_);
+    LockRun run(folder_, "removing");
+    ASSERT_TRUE(run.stopped()) << "the run never came to the removal";
+    const LiveProcess other;
+    write_file(lock_, hdb(other.pid()));
+    EXPECT_EQ(run.result(), held);
+    EXPECT_EQ(read_file(lock_), hdb(other.pid()));
+    EXPECT_EQ(inode(lock_), made);
+    EXPECT_EQ(testing_support::lock_files(folder_), "LCK..ttyS3") << "nothing else left";
+}
+
+// Another program, which had found a stale lock before this run linked
+// its own, removes it by name and puts its own there: the run reads its
+// lock back, finds the port held and leaves the other's lock.
+TEST_F(TakeOverTest, LockReplacedRightAfterItWasLinked) {
+    LockRun run(folder_, "linked");
+    ASSERT_TRUE(run.stopped()) << "the run never linked its lock";
+    const LiveProcess other;
+    ASSERT_EQ(unlink(lock_.c_str()), 0);
+    write_file(lock_, hdb(other.pid()));
+    EXPECT_EQ(run.result(), held);
+    EXPECT_EQ(read_file(lock_), hdb(other.pid()));
+    EXPECT_EQ(testing_support::lock_files(folder_), "LCK..ttyS3") << "nothing else left";
+}
+
+// The holder ends and its lock goes between the run's link(), which found
+// it, and the run's look at it: the run links again and takes the port.
+TEST_F(TakeOverTest, LockThatVanishesIsLinkedAgain) {
+    auto holder = std::make_unique<LiveProcess>();
+    write_file(lock_, hdb(holder->pid()));
+    LockRun run(folder_, "found");
+    ASSERT_TRUE(run.stopped()) << "the run never found the lock";
+    holder.reset();
+    ASSERT_EQ(unlink(lock_.c_str()), 0);
+    EXPECT_EQ(run.result(), taken);
+    EXPECT_EQ(read_file(lock_), hdb(run.pid()));
+}
+
+// Another user's live program holds the lock (kill() says EPERM) and ends
+// right after the run judged it held, its lock gone with it: the run never
+// goes on without a lock in a folder it may write.
+TEST_F(TakeOverTest, HolderThatEndsRightAfterTheCheck) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "acting as another user, or mounting a folder read-only, needs root";
+    }
+    auto holder = std::make_unique<LiveProcess>();
+    write_file(lock_, hdb(holder->pid()));
+    LockRun run(folder_, "judged", As::another_user);
+    ASSERT_TRUE(run.stopped()) << "the run never judged the lock";
+    holder.reset();
+    ASSERT_EQ(unlink(lock_.c_str()), 0);
+    const int result = run.result();
+    if (result == 100) {
+        GTEST_SKIP() << "this machine does not let the test act as another user";
+    }
+    EXPECT_NE(result, static_cast<int>(LockTaken::without)) << "ran without a lock";
+}
+
+struct KilledCase {
+    const char* name;
+    bool unnamed_files;
+};
+
+const KilledCase killed_cases[] = {
+    {"unnamed_file", true},
+    {"without_unnamed_files", false},
+};
+
+class KilledWhileMakingTest : public TakeOverTest,
+                              public ::testing::WithParamInterface<KilledCase> {};
+
+// SIGKILL between making the lock's file and linking it: an unnamed file
+// vanishes with the process; a named one the next run removes.
+TEST_P(KilledWhileMakingTest, LeavesNothingForGood) {
+    const KilledCase& c = GetParam();
+    {
+        LockRun killed(folder_, "made", As::self, c.unnamed_files);
+        if (!killed.stopped()) {
+            if (killed.result() == 100) {
+                GTEST_SKIP() << "this machine does not let the test filter system calls";
+            }
+            FAIL() << "the run never made its lock's file";
+        }
+        killed.kill_it();
+    }
+    const std::string left = testing_support::lock_files(folder_);
+    if (c.unnamed_files) {
+        EXPECT_EQ(left, "") << "left by the killed run";
+    } else {
+        EXPECT_TRUE(left.rfind("LTMP.", 0) == 0 && left.find(' ') == std::string::npos)
+            << "the killed run's named file, and nothing else, is left: " << left;
+    }
+    LockRun next(folder_, nullptr, As::self, c.unnamed_files);
+    EXPECT_EQ(next.result(), taken);
+    EXPECT_EQ(testing_support::lock_files(folder_), "LCK..ttyS3");
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, KilledWhileMakingTest, ::testing::ValuesIn(killed_cases),
+                         testing_support::case_name);
+
+// While this process holds a lock, one with its PID may be its own: a
+// second take of the same name (the port opened twice) finds it held and
+// leaves it.
+TEST(OwnLockTest, HeldWhileThisProcessHoldsALock) {
+    char folder[] = "/tmp/lock-files.XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    LockPath first{};
+    LockPath second{};
+    ASSERT_EQ(kernel32_posix::take_lock(folder, "ttyS3", first), LockTaken::taken);
+    EXPECT_EQ(kernel32_posix::take_lock(folder, "ttyS3", second), LockTaken::held);
+    EXPECT_EQ(read_file(first.text), hdb(getpid()));
+    kernel32_posix::give_back_lock(first.text);
+    EXPECT_EQ(testing_support::lock_files(folder), "");
+    rmdir(folder);
+}
 
 // A folder of one test's own, removed with everything in it.
 class LockFolderTest : public ::testing::Test {
@@ -437,8 +749,9 @@ TEST_P(PortLockTest, LocksBothNames) {
     write_file(path(c.target), "");
     ASSERT_EQ(symlink(path(c.target).c_str(), path("ttyS3").c_str()), 0);
     const std::string held = *c.held != '\0' ? path("lock/") + c.held : "";
+    const LiveProcess holder;
     if (!held.empty()) {
-        write_file(held, hdb(getpid()));
+        write_file(held, hdb(holder.pid()));
     }
     kernel32_posix::PortLocks locks{};
     EXPECT_EQ(kernel32_posix::lock_port(path("ttyS3").c_str(), path("lock").c_str(), locks),

@@ -1,5 +1,6 @@
 #include "lock_fixtures.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <dirent.h>
 #include <sys/wait.h>
@@ -33,6 +34,21 @@ std::string lock_files(const std::string& folder) {
     }
     closedir(entries);
     return names;
+}
+
+LiveProcess::LiveProcess() : pid_(fork()) {
+    if (pid_ == 0) {
+        for (;;) {
+            pause();
+        }
+    }
+}
+
+LiveProcess::~LiveProcess() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
 }
 
 } // namespace testing_support

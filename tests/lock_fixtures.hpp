@@ -18,4 +18,19 @@ pid_t dead_pid();
 // by spaces.
 std::string lock_files(const std::string& folder);
 
+// A live process other than the test's own, for a lock a live program
+// holds: at its start no lock is a process's own, so the test's own PID in
+// a lock would be a leftover. Ended with the object.
+class LiveProcess {
+  public:
+    LiveProcess();
+    LiveProcess(const LiveProcess&) = delete;
+    LiveProcess& operator=(const LiveProcess&) = delete;
+    ~LiveProcess();
+    pid_t pid() const { return pid_; }
+
+  private:
+    pid_t pid_;
+};
+
 } // namespace testing_support

@@ -7,7 +7,12 @@ Each peer meets probe both ways round, as an ordinary user and as root:
                pieces, then the peer starts.
 A pairing is sound when probe prints exactly "CreateFile() failed" or
 exactly its two report lines, the device hears no query but probe's one,
-and the peer never holds the port open while probe does.
+and the peer never holds the port open while probe does. minicom also
+meets probe a third way:
+  takes over   a stale lock is in /run/lock; probe, run under strace, is held
+               back just before it removes it, and minicom takes it over
+               meanwhile; sound when probe then refuses the port, the lock
+               is still minicom's and the device heard no query.
 
 Every case runs in mount and PID namespaces of its own (unshare), as their
 first process: its simulated device is bound onto /dev/ttyS3 in a private
@@ -57,6 +62,14 @@ PEERS = {
 PACKAGES = {"picocom": "picocom", "minicom": "minicom", "screen": "screen", "tio": "tio",
             "microcom": "microcom", "cu": "cu"}
 DIRECTIONS = ("peer holds", "probe holds")
+# The peers that take a stale lock over themselves, and meet probe in the
+# middle of taking it over.
+TAKING_OVER = ("minicom",)
+# How long strace holds probe back at the system call that removes the stale
+# lock (rename() to move it aside; unlink() in a program that removes it by
+# name), for the peer to take the lock over meanwhile.
+REMOVAL_CALLS = "renameat2,unlink"
+HELD_BACK_SECONDS = 3
 # Who runs probe and the peer: (uid, gid), and group dialout beside, as
 # users of serial ports have it. The ordinary user is made for each case in
 # its own /etc/passwd (nobody will not do: screen grants it nothing). Root
@@ -251,9 +264,10 @@ class Peer:
         return " ".join(text.split())[-160:]
 
 
-def run_probe(probe, user, scratch, watch=None):
-    """Runs probe with a deadline; watch() is called while it runs."""
-    process = subprocess.Popen(user_prefix(user) + [probe], stdin=subprocess.DEVNULL,
+def run_probe(probe, user, scratch, watch=None, tracer=()):
+    """Runs probe (under `tracer`, a command prefix) with a deadline; watch()
+    is called while it runs."""
+    process = subprocess.Popen(user_prefix(user) + list(tracer) + [probe], stdin=subprocess.DEVNULL,
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, cwd=scratch,
                                env={"PATH": "/usr/bin:/bin"})
     deadline = time.monotonic() + PROBE_DEADLINE
@@ -306,8 +320,8 @@ class Case:
         return {pid: name for pid, name in holders(self.rdev).items()
                 if pid not in (self.device.process.pid, probe_pid)}
 
-    def run_probe(self, watch=None):
-        return run_probe(self.probe, self.user, self.scratch, watch)
+    def run_probe(self, watch=None, tracer=()):
+        return run_probe(self.probe, self.user, self.scratch, watch, tracer)
 
     def received(self):
         """What the device heard, once it has stopped."""
@@ -370,13 +384,80 @@ def probe_holds(case):
     return {"sound": sound, "why": why, "peer": said}
 
 
+def lock_owner(text):
+    """The PID a lock file's text starts with, or None."""
+    fields = text.split()
+    return int(fields[0]) if fields and fields[0].isdigit() else None
+
+
+def takes_over(case):
+    """A stale lock of the port (the user's own, which it may remove); probe
+    is held back by strace just before the call that would remove it, and
+    the peer starts meanwhile and takes the lock over. probe must then
+    leave the peer's lock alone and refuse the port."""
+    lock = Path("/run/lock/LCK..ttyS3")
+    ended = subprocess.Popen(["true"])
+    ended.wait()
+    lock.write_text(f"{ended.pid:10d}\n")
+    uid, gid = USERS[case.user]
+    os.chown(lock, uid, gid)
+    trace = case.scratch / "probe-trace"
+    trace.touch()
+    os.chown(trace, uid, gid)
+    tracer = ["strace", "-qq", "-e", "signal=none", "-o", str(trace), "-e",
+              f"trace={REMOVAL_CALLS}", "-e",
+              f"inject={REMOVAL_CALLS}:delay_enter={HELD_BACK_SECONDS * 1000000}:when=1"]
+    started = []
+    beside = []
+    taken = []
+
+    def held_back():
+        """Whether probe waits at a removal of the lock strace holds back."""
+        return any(line.split("(")[0] in REMOVAL_CALLS.split(",") and f'/{lock.name}"' in line
+                   and " = " not in line for line in trace.read_text().splitlines())
+
+    def watch(probe_pid):
+        if not started and held_back():
+            started.append(case.start_peer())
+        if started:
+            peers = case.peer_holders()
+            holding = set(holders(case.rdev).values())
+            if peers and "probe" in holding:
+                beside.append(sorted(holding))
+            owner = lock_owner(lock.read_text()) if lock.exists() else None
+            if owner in peers:
+                taken.append(owner)
+
+    output, status, stalled = case.run_probe(watch, tracer)
+    said = started[0].said() if started else ""
+    lock_after = lock.read_text() if lock.exists() else None
+    queries = case.received().split().count("3f")
+    if not started:
+        return {"sound": None, "why": "probe was never held back at the lock's removal; "
+                                      + describe_probe(output, status, stalled)}
+    if not taken:
+        return {"sound": None, "why": f"{case.peer} never took the stale lock over: {said!r}"}
+    why = describe_probe(output, status, stalled)
+    kept = lock_after is not None and lock_owner(lock_after) == taken[0]
+    why += (f"; {case.peer}'s lock stayed" if kept
+            else f"; {case.peer}'s lock was replaced by {lock_after!r}")
+    if beside:
+        why += f"; probe held the port beside {case.peer}"
+    if queries:
+        why += f"; the device heard {'its query' if queries == 1 else f'{queries} queries'}"
+    sound = output == REFUSED and status == 255 and kept and not beside and queries == 0
+    return {"sound": sound, "why": why, "peer": said}
+
+
 def case_main(arguments):
     peer, direction, user = arguments.case
     scratch = Path(arguments.work)
     try:
         late = direction == "probe holds"
         case = Case(peer, user, arguments.probe, arguments.simulator, scratch, late)
-        result = (probe_holds if late else peer_holds)(case)
+        pairing = {"peer holds": peer_holds, "probe holds": probe_holds,
+                   "takes over": takes_over}[direction]
+        result = pairing(case)
     except Exception as error:  # reported as a broken case, not as a verdict
         traceback.print_exc()
         result = {"sound": None, "why": f"the case broke: {error!r}"}
@@ -421,6 +502,8 @@ def cannot_run(arguments):
     for program in ("unshare", "setpriv", "setsid", "mount"):
         if shutil.which(program) is None:
             return f"no {program} (util-linux / mount)"
+    if shutil.which("strace") is None:
+        return "no strace (package strace), which holds probe back in the middle of a take-over"
     missing = [f"{name} (package {package})" for name, package in PACKAGES.items()
                if shutil.which(PEERS[name][0]) is None]
     if subprocess.run([PYTHON, "-c", "import serial"], capture_output=True,
@@ -461,6 +544,7 @@ def main():
     work.chmod(0o755)
 
     keys = [(peer, direction, user) for peer in PEERS for direction in DIRECTIONS for user in USERS]
+    keys += [(peer, "takes over", user) for peer in TAKING_OVER for user in USERS]
     started = time.monotonic()
     with concurrent.futures.ThreadPoolExecutor(arguments.jobs) as pool:
         results = dict(zip(keys, pool.map(lambda key: run_in_namespaces(key, arguments), keys)))
