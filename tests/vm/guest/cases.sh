@@ -394,17 +394,24 @@ case_default_settings() {
 }
 
 case_found_otherwise() {
-  c="port found at 19200 7E2, -clocal, min 0 time 50"
+  # On a gadget the port is found with reads that return at two bytes, so
+  # the reply reaches probe in more than one read.
+  found_min=0 found_time=50
+  [ -z "$GADGET" ] || found_min=2 found_time=5
+  c="port found at 19200 7E2, -clocal, min $found_min time $found_time"
   point_port main
-  stty -F "$port" 19200 cs7 parenb -parodd cstopb -clocal min 0 time 50
+  stty -F "$port" 19200 cs7 parenb -parodd cstopb -clocal min $found_min time $found_time
   # The adapter's requests during the run are the harness's to check.
   note_state found-otherwise
   window_begin found-otherwise
   run user found-otherwise
   window_end found-otherwise
-  expect "$c" found-otherwise 0 "$reply" &&
-    registers_are "$c" &&
-    settings_are "$c" speed=9600 cs8 -parenb -cstopb -clocal min=0 time=50 &&
+  # The line the UART or the device was given is judged whatever the
+  # port's state says, so a run that failed both shows both.
+  expect "$c" found-otherwise 0 "$reply"
+  as_found=$?
+  registers_are "$c" && [ $as_found -eq 0 ] &&
+    settings_are "$c" speed=9600 cs8 -parenb -cstopb -clocal min=$found_min time=$found_time &&
     ok "$c: exchange; 9600 8N1 after ($registers), the rest as found"
   # The next case finds the port as the kernel made it, whatever this run left.
   stty -F "$port" 9600 cs8 -parenb -cstopb clocal min 1 time 0
