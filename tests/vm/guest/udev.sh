@@ -34,16 +34,18 @@ fi
 # apply: what a user runs after changing a rule, then waits for udev to
 # finish, as the boot does.
 apply() {
+  apply_began=$(uptime_cs)
   udevadm control --reload &&
     udevadm trigger &&
-    udevadm settle --timeout=$deadline
+    udevadm settle --timeout=$UDEV_BOUND &&
+    waited "udevadm trigger and settle" $apply_began udev
 }
 
 # The line of the example under the comment that starts with $1, uncommented
-# and with the adapter's serial number put in, as a user edits it.
+# and with the device's serial number put in, as a user edits it.
 edit_example() {
   sed -e "/^# $1/,/^#SUBSYSTEM/s/^#SUBSYSTEM/SUBSYSTEM/" \
-    -e "s/YOUR-ADAPTERS-SERIAL/$2/" "$example" >"$rule"
+    -e "s/YOUR-[A-Z]*-SERIAL/$2/" "$example" >"$rule"
 }
 
 udev_start() {
@@ -57,12 +59,13 @@ udev_start() {
     bad "$c" "systemd-udevd did not start"
     return 1
   }
-  if ! timeout -s KILL $deadline sh -c 'udevadm trigger --type=subsystems --action=add &&
-      udevadm trigger --type=devices --action=add && udevadm settle --timeout=10'; then
-    bad "$c" "udevadm trigger or settle failed or took longer than $deadline s"
+  if ! timeout -s KILL $UDEV_BOUND sh -c 'udevadm trigger --type=subsystems --action=add &&
+      udevadm trigger --type=devices --action=add && udevadm settle --timeout='$UDEV_BOUND; then
+    bad "$c" "udevadm trigger or settle failed or took longer than $UDEV_BOUND s"
     return 1
   fi
   took=$(($(uptime_cs) - before))
+  waited "udevd's start, trigger and settle" $before udev
   ok "$c: udev $(udevadm --version) up and settled in $took cs"
 }
 
@@ -72,7 +75,7 @@ udev_syntax() {
   rules=$(grep -c '^SUBSYSTEM' "$rule")
   # udevadm test reads every rules file and names each line it refuses,
   # FILE:LINE and why.
-  timeout -s KILL $deadline udevadm test --action=add "/sys/class/tty/$PORT_main" >/tmp/udevadm-test.out 2>&1
+  timeout -s KILL $UDEV_BOUND udevadm test --action=add "/sys/class/tty/$PORT_main" >/tmp/udevadm-test.out 2>&1
   refused=$(grep "^$rule:" /tmp/udevadm-test.out)
   if ! grep -q "^Reading rules file: $rule" /tmp/udevadm-test.out; then
     bad "$c" "udevadm test did not read $rule: $(tail -3 /tmp/udevadm-test.out | tr '\n' '|')"
@@ -114,6 +117,8 @@ udev_edited() {
     bad "$c" "udevadm failed"
   elif [ "$(readlink -f /dev/COM4)" != "/dev/$PORT_main" ]; then
     bad "$c" "/dev/COM4 is not a link to $PORT_main: $(ls -l /dev/COM4 2>&1); the rule: $(grep '^SUBSYSTEM' "$rule")"
+  elif ! udevadm info -q property -n "/dev/$PORT_main" | grep -qx ID_MM_DEVICE_IGNORE=1; then
+    bad "$c" "the line does not keep ModemManager off the port: no ID_MM_DEVICE_IGNORE=1 in $(udevadm info -q property -n "/dev/$PORT_main" | grep ^ID_MM || echo "its properties")"
   else
     port=/dev/COM4
     run user edited && expect "$c" edited 0 "$reply" &&
@@ -135,11 +140,16 @@ udev_began=$(uptime_cs)
 if udev_start; then
   udev_syntax
   udev_unedited
+  # The device's serial number, where udevadm info -a shows it first.
+  serial=$(udevadm info -a -n "/dev/$PORT_main" | sed -n 's/^ *ATTRS{serial}=="\(.*\)"$/\1/p' | head -1)
   case $PORT_main in
-  ttyUSB*)
-    # The adapter's serial number, where udevadm info -a shows it first.
-    serial=$(udevadm info -a -n "/dev/$PORT_main" | sed -n 's/^ *ATTRS{serial}=="\(.*\)"$/\1/p' | head -1)
-    udev_edited "udev: /dev/COM4 -> $PORT_main from the example rule's FTDI line" "An FTDI adapter" "$serial"
+  ttyUSB* | ttyACM*)
+    if [ -n "$GADGET" ]; then
+      # The gadget's script names the example's line for its device.
+      udev_edited "udev: /dev/COM4 -> $PORT_main from the example rule's $device_name line" "$udev_line" "$serial"
+    else
+      udev_edited "udev: /dev/COM4 -> $PORT_main from the example rule's FTDI line" "An FTDI adapter" "$serial"
+    fi
     ;;
   *)
     udev_edited "udev: /dev/COM4 -> $PORT_main from the example rule's line for a board's UART" "A board's own UART" ""
