@@ -4,11 +4,15 @@
 # there on the machine's serial driver. Each of the guest's ports is backed
 # on the host by its own simulated device, through QEMU's host-tty backend,
 # which hands the guest's speed and stop bits on to the device's
-# pseudo-terminal. Exits 0 when every case passed, 1 otherwise, and 77 (a
-# skip) where QEMU or the system to boot cannot be had, saying why.
-#   machine.sh MACHINE CACHE WORK PROBE BASELINE SIMULATOR
+# pseudo-terminal; on the gadget machines the device is a USB gadget in the
+# guest itself (tests/vm/guest/gadget.sh), played by a program of ours.
+# Exits 0 when every case passed, 1 otherwise, and 77 (a skip) where QEMU
+# or the system to boot cannot be had, saying why.
+#   machine.sh MACHINE CACHE WORK PROBE BASELINE SIMULATOR [GUEST_PROGRAMS]
 # MACHINE is one of the rows below; CACHE is where fetch-system.sh keeps the
-# system it boots; WORK is emptied first.
+# system it boots; WORK is emptied first; GUEST_PROGRAMS is the folder of
+# the architecture's static programs for the guest (the gadgets' device
+# programs), each copied into the guest's /bin.
 set -euo pipefail
 machine=$1
 cache=$2
@@ -16,6 +20,7 @@ work=$3
 probe=$(readlink -m "$4")
 baseline=$(readlink -m "$5")
 simulator=$(readlink -f "$6")
+guest_programs=${7:+$(readlink -m "$7")}
 here=$(dirname "$(readlink -f "$0")")
 
 # Each machine: its Debian architecture, the driver under test, the guest
@@ -57,6 +62,19 @@ ports[arm64-xuartps-silent]="silent=ttyPS0@board"
 # mini UART the console.
 arch[arm64-raspi3b]=arm64 driver[arm64-raspi3b]=amba-pl011
 ports[arm64-raspi3b]="main=ttyAMA0@board"
+# The gadget machines: no device on the host; the guest's dummy_hcd joins a
+# USB gadget to the host side's driver, the machine's GADGET names the
+# gadget's script (guest/gadget-NAME.sh), and every role's device is the
+# gadget's ("ROLE=gadget"), made by that script when its cases come.
+# CDC-ACM, a board with a USB port of its own: cdc_acm makes ttyACM0.
+arch[x86_64-cdc-acm]=amd64 driver[x86_64-cdc-acm]=cdc_acm
+arch[arm64-cdc-acm]=arm64 driver[arm64-cdc-acm]=cdc_acm
+declare -A gadget=([x86_64-cdc-acm]=acm [arm64-cdc-acm]=acm)
+for machine_row in "${!gadget[@]}"; do
+  ports[$machine_row]="main=gadget pieces=gadget long=gadget silent=gadget"
+done
+# Each gadget's host-side driver module.
+declare -A gadget_driver=([acm]=cdc-acm [cp210x]=cp210x [ch341]=ch341 [pl2303]=pl2303)
 # QEMU's PL011 passes nothing to the host tty, which stays at the 115200 8N1
 # QEMU opens it with: the device runs there, the guest's speed and framing
 # are checked in the UART's registers.
@@ -68,11 +86,13 @@ declare -A fast_speed
 device_speed[armhf-dw]=1200 fast_speed[armhf-dw]=1800
 # These run Debian's udev and the udev cases (guest/udev.sh), with the
 # example rule for COM4 as the package installs it.
-declare -A udev=([x86_64-ftdi]=1 [arm64-pl011]=1)
+declare -A udev=([x86_64-ftdi]=1 [arm64-pl011]=1 [x86_64-cdc-acm]=1 [arm64-cdc-acm]=1)
 # Where each driver's line settings are read back after a run: the UART's
 # registers in the guest, or the adapter's requests in QEMU's trace here.
+# A gadget's script judges the line the host side sent on the bus.
 declare -A registers=([8250]=8250 [amba-pl011]=pl011 [ftdi_sio]=trace
-  [8250_pci]=8250 [8250_dw]=8250 [imx]=imx [xuartps]=xuartps)
+  [8250_pci]=8250 [8250_dw]=8250 [imx]=imx [xuartps]=xuartps
+  [cdc_acm]=gadget [cp210x]=gadget [ch341]=gadget [pl2303]=gadget)
 # The clock the main device's UART divides, and where the guest reads it
 # through devmem (an 8250 on I/O ports finds its own base in sysfs).
 declare -A uart_base uart_clock
@@ -95,9 +115,14 @@ board=${boards[$machine]:-}
 on="$driver on ${machine%%-*}${board:+ ($board)}"
 speed=${device_speed[$machine]:-9600}
 
-# Boots that do not reach their cases fail after this long; every program a
-# case starts has its own, shorter deadline inside.
-boot_deadline=150
+# Each bound on a wait only ends a broken run, and is wide over what was
+# measured with the host busy twice over (doc/vm-tests.md has the figures):
+# no working run on a slow, shared machine meets one. Every program a case
+# starts, and every single wait in the guest (a device node, udev's settle,
+# a port let go), ends within wait_bound seconds; a machine that does not
+# finish its cases within boot_deadline fails.
+wait_bound=60
+boot_deadline=600
 
 skip() {
   echo "SKIPPED $machine: $*"
@@ -154,7 +179,7 @@ start_device() {
   pids+=($!)
   device_pid[$role]=$!
   local line
-  read -r -t 10 line <&"$ready" || { echo "the $role device did not start" >&2; exit 1; }
+  read -r -t $wait_bound line <&"$ready" || { echo "the $role device did not start" >&2; exit 1; }
   device_port[$role]=${line#ready }
 }
 
@@ -305,12 +330,25 @@ arm64-raspi3b)
   ;;
 esac
 [[ $driver == ftdi_sio ]] && add_module xhci-pci && add_module ftdi_sio
+machine_gadget=${gadget[$machine]:-}
+if [[ -n $machine_gadget ]]; then
+  # The software USB controllers, the gadget framework and both functions
+  # a gadget may use, usbmon to read the bus, and the host side's driver;
+  # each with what its dependency fields name, first.
+  for module in dummy_hcd libcomposite usb_f_acm usb_f_fs usbmon "${gadget_driver[$machine_gadget]}"; do
+    add_module "$module"
+  done
+  cp "$here/guest/gadget.sh" "$here/guest/gadget-$machine_gadget.sh" "$work/root/"
+  [[ -d $guest_programs ]] || skip "no guest programs for $arch at ${guest_programs:-(none given)} (built where the $arch C compiler was found)"
+  cp "$guest_programs"/* "$work/root/bin/"
+fi
 
 declare -A device_port device_pid
 usb_pull=
 port_options=()
 for entry in ${ports[$machine]}; do
   role=${entry%%=*} where=${entry#*=}
+  [[ $where == gadget ]] && continue
   start_device "$role"
   port_options+=(-chardev serial,id="$role",path="${device_port[$role]}")
   case $where in
@@ -331,6 +369,7 @@ fi
 
 {
   echo "MACHINE=$machine DRIVER=$driver CONSOLE=$console READ_SYSCALL=$read_syscall"
+  echo "WAIT_BOUND=$wait_bound"
   echo "BOARD=$board"
   echo "REGISTERS=${registers[$driver]}"
   echo "UART_BASE=${uart_base[$machine]:-} UART_CLOCK=${uart_clock[$machine]:-}"
@@ -338,7 +377,8 @@ fi
     entry=${entry%@board}
     echo "PORT_${entry%%=*}=${entry#*=}"
   done
-  echo "USB_PULL=$usb_pull"
+  echo "USB_PULL=${usb_pull:-${machine_gadget:+gadget}}"
+  echo "GADGET=$machine_gadget"
   echo "UDEV=${udev[$machine]:-}"
   echo "MODULES='${modules_in_order[*]}'"
 } >"$work/root/etc/machine"
@@ -406,7 +446,7 @@ if [[ -z $done ]]; then
 fi
 
 # The machine powers itself off after its cases.
-for _ in $(seq 50); do
+for _ in $(seq $((wait_bound * 10))); do
   kill -0 "$qemu_pid" 2>/dev/null || break
   sleep 0.1
 done

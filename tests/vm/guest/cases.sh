@@ -7,6 +7,9 @@
 # Each case reports one line: "vm: ok ..." or "vm: FAIL ...: why". A line
 # "@@ WHAT" asks the harness on the host to act (begin or end a window of
 # the adapter's trace, pull the adapter out); it answers with one line.
+# On a machine whose device is a USB gadget (GADGET in /etc/machine) the
+# gadget's script makes each role's device (device_role), and the windows
+# are the guest's own, read on the bus with usbmon.
 
 reply='HELLO!
 48 45 4c 4c 4f 21 '
@@ -22,8 +25,25 @@ ask_host() {
 }
 
 # Every program a case starts ends within this many seconds, or the case
-# fails saying so.
-deadline=10
+# fails saying so; every wait in the cases has the same bound. It only ends
+# a broken run: the harness sets it wide over the slowest working one.
+deadline=$WAIT_BOUND
+# A device pulled out ends the run at once: a run still reading after this
+# many seconds missed the unplug (the slowest measured, on a busy host,
+# took a fraction of it).
+at_once=$((WAIT_BOUND / 4))
+
+[ -z "$GADGET" ] || . /gadget.sh
+[ -z "$GADGET" ] || . "/gadget-$GADGET.sh"
+
+# window_begin NAME, window_end NAME: the window NAME of what the device
+# was asked: QEMU's trace of the adapter on the host, or usbmon here.
+window_begin() {
+  if [ -n "$GADGET" ]; then usbmon_begin "$1"; else ask_host begin "$1"; fi
+}
+window_end() {
+  if [ -n "$GADGET" ]; then usbmon_end "$1"; else ask_host end "$1"; fi
+}
 
 # point_port ROLE: probe's COM4 becomes the port of ROLE's device, $port.
 point_port() {
@@ -349,6 +369,7 @@ registers_are() {
     fi
     ;;
   trace) ;;
+  gadget) line_on_bus "$1" found-otherwise || return 1 ;;
   *)
     bad "$1" "no way to read the registers of $DRIVER"
     return 1
@@ -378,9 +399,9 @@ case_found_otherwise() {
   stty -F "$port" 19200 cs7 parenb -parodd cstopb -clocal min 0 time 50
   # The adapter's requests during the run are the harness's to check.
   note_state found-otherwise
-  ask_host begin found-otherwise
+  window_begin found-otherwise
   run user found-otherwise
-  ask_host end found-otherwise
+  window_end found-otherwise
   expect "$c" found-otherwise 0 "$reply" &&
     registers_are "$c" &&
     settings_are "$c" speed=9600 cs8 -parenb -cstopb -clocal min=0 time=50 &&
@@ -506,15 +527,34 @@ case_adapter_pulled() {
     return
   fi
   before=$(uptime_cs)
-  ask_host pull "$USB_PULL"
+  if [ -n "$GADGET" ]; then device_unplug; else ask_host pull "$USB_PULL"; fi
   finish $pid
   took=$(($(uptime_cs) - before))
-  expect "$c" pulled 255 "ReadFile() failed" gone || return
-  if [ $took -gt 200 ]; then
-    bad "$c" "ended $took cs after the pull"
-  else
-    ok "$c: ReadFile() failed, exit 255, within $took cs"
+  ended="ReadFile() failed"
+  # A device that goes away may end the read as a hang-up or as no bytes.
+  if [ -n "$GADGET" ] && [ "$(cat /tmp/pulled.out)" = "ReadFile() timed out" ]; then
+    ended="ReadFile() timed out"
   fi
+  expect "$c" pulled 255 "$ended" gone || return
+  if [ $took -gt $((at_once * 100)) ]; then
+    bad "$c" "ended $took cs after the pull (more than $at_once s)"
+  elif [ -n "$(ls /var/lock/)" ]; then
+    bad "$c" "the lock files were not given back: $(ls /var/lock/)"
+  else
+    ok "$c: $ended, exit 255, within $took cs, the lock files given back"
+  fi
+}
+
+case_reply_in_pieces() {
+  c="reply in six pieces, 50 ms apart"
+  point_port pieces
+  run user pieces && expect "$c" pieces 0 "$reply" && ok "$c"
+}
+
+case_reply_longer() {
+  c="reply of more than six bytes"
+  point_port long
+  run user long && expect "$c" long 0 "$reply" && ok "$c: the first six"
 }
 
 # The requests of one run, probe beside the C baseline, each from the same
@@ -532,27 +572,44 @@ bench_requests() {
         min 1 time 0
       [ $found = 9600-8N1 ] || stty -F "$port" 19200 cs7 parenb -parodd cstopb
       note_state "bench-$program-$found"
-      ask_host begin "bench-$program-$found"
+      window_begin "bench-$program-$found"
       # The baseline is told the port; probe finds it as COM4.
       if [ $program = probe ]; then
         run user "bench-$program-$found" /bin/probe
       else
         run user "bench-$program-$found" /bin/baseline "$port"
       fi
-      ask_host end "bench-$program-$found"
+      window_end "bench-$program-$found"
       expect "$c" "bench-$program-$found" 0 "$reply"
     done
+    # The harness counts the adapter's in QEMU's trace; a gadget's are
+    # counted here.
+    [ -n "$GADGET" ] || continue
+    probe_requests=$(usbmon_count "bench-probe-$found")
+    baseline_requests=$(usbmon_count "bench-baseline-$found")
+    echo "vm: $on: requests to the device in one run from a port at $found: probe $probe_requests; C baseline $baseline_requests"
+    if [ "$probe_requests" != "$baseline_requests" ]; then
+      bad "$c" "from a port at $found probe's requests are not the C baseline's: probe $probe_requests; C baseline $baseline_requests"
+    else
+      ok "$c from a port at $found: probe's requests are the C baseline's"
+    fi
   done
 }
 
 echo "vm: cases on $on (machine $MACHINE)"
-for role in main fast silent; do
+for role in main fast pieces long silent; do
   eval node=\$PORT_$role
   [ -n "$node" ] || continue
+  if [ "$node" = gadget ] && ! device_role $role; then
+    bad "the $role device" "no device"
+    continue
+  fi
   case $role in
   main) cases="case_default_settings case_found_otherwise case_flow_characters_undefined"
     [ -n "$USB_PULL" ] && cases="$cases bench_requests" ;;
   fast) cases=case_device_at_19200 ;;
+  pieces) cases=case_reply_in_pieces ;;
+  long) cases=case_reply_longer ;;
   silent) cases="case_interrupted case_two_at_once case_session_leader"
     [ -n "$USB_PULL" ] && cases="$cases case_adapter_pulled" ;;
   esac
@@ -563,5 +620,7 @@ for role in main fast silent; do
     [ -n "$port" ] && released "$c"
   done
 done
+# The udev cases meet the main device, plugged in again after the pull.
+[ -z "$GADGET" ] || device_role main || bad "the main device" "no device for the udev cases"
 [ -z "$UDEV" ] || . /udev.sh
 echo "vm: done"

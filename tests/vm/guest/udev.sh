@@ -40,10 +40,10 @@ apply() {
 }
 
 # The line of the example under the comment that starts with $1, uncommented
-# and with the adapter's serial number put in, as a user edits it.
+# and with the device's serial number put in, as a user edits it.
 edit_example() {
   sed -e "/^# $1/,/^#SUBSYSTEM/s/^#SUBSYSTEM/SUBSYSTEM/" \
-    -e "s/YOUR-ADAPTERS-SERIAL/$2/" "$example" >"$rule"
+    -e "s/YOUR-[A-Z]*-SERIAL/$2/" "$example" >"$rule"
 }
 
 udev_start() {
@@ -58,7 +58,7 @@ udev_start() {
     return 1
   }
   if ! timeout -s KILL $deadline sh -c 'udevadm trigger --type=subsystems --action=add &&
-      udevadm trigger --type=devices --action=add && udevadm settle --timeout=10'; then
+      udevadm trigger --type=devices --action=add && udevadm settle --timeout='$deadline; then
     bad "$c" "udevadm trigger or settle failed or took longer than $deadline s"
     return 1
   fi
@@ -114,6 +114,8 @@ udev_edited() {
     bad "$c" "udevadm failed"
   elif [ "$(readlink -f /dev/COM4)" != "/dev/$PORT_main" ]; then
     bad "$c" "/dev/COM4 is not a link to $PORT_main: $(ls -l /dev/COM4 2>&1); the rule: $(grep '^SUBSYSTEM' "$rule")"
+  elif ! udevadm info -q property -n "/dev/$PORT_main" | grep -qx ID_MM_DEVICE_IGNORE=1; then
+    bad "$c" "the line does not keep ModemManager off the port: no ID_MM_DEVICE_IGNORE=1 in $(udevadm info -q property -n "/dev/$PORT_main" | grep ^ID_MM || echo "its properties")"
   else
     port=/dev/COM4
     run user edited && expect "$c" edited 0 "$reply" &&
@@ -135,11 +137,16 @@ udev_began=$(uptime_cs)
 if udev_start; then
   udev_syntax
   udev_unedited
+  # The device's serial number, where udevadm info -a shows it first.
+  serial=$(udevadm info -a -n "/dev/$PORT_main" | sed -n 's/^ *ATTRS{serial}=="\(.*\)"$/\1/p' | head -1)
   case $PORT_main in
-  ttyUSB*)
-    # The adapter's serial number, where udevadm info -a shows it first.
-    serial=$(udevadm info -a -n "/dev/$PORT_main" | sed -n 's/^ *ATTRS{serial}=="\(.*\)"$/\1/p' | head -1)
-    udev_edited "udev: /dev/COM4 -> $PORT_main from the example rule's FTDI line" "An FTDI adapter" "$serial"
+  ttyUSB* | ttyACM*)
+    if [ -n "$GADGET" ]; then
+      # The gadget's script names the example's line for its device.
+      udev_edited "udev: /dev/COM4 -> $PORT_main from the example rule's $device_name line" "$udev_line" "$serial"
+    else
+      udev_edited "udev: /dev/COM4 -> $PORT_main from the example rule's FTDI line" "An FTDI adapter" "$serial"
+    fi
     ;;
   *)
     udev_edited "udev: /dev/COM4 -> $PORT_main from the example rule's line for a board's UART" "A board's own UART" ""
