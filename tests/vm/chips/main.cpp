@@ -75,17 +75,10 @@ void answer_setup(int ep0, const chips::Chip& chip, const usb_ctrlrequest& reque
     char said[160] = "";
     chips::Answer answer =
         chip.answer(setup, std::span<const std::uint8_t>(out, out_size), line, said, sizeof said);
-    if (setup.in() && !answer.stall) {
+    if (setup.in())
         answer.size = std::min<std::size_t>(answer.size, setup.length);
-        (void)!write(ep0, answer.data, answer.size);
-    } else if (setup.in()) {
-        // A read of ep0 stalls an IN request, a write an OUT one.
-        (void)!read(ep0, nullptr, 0);
-    } else if (answer.stall) {
-        (void)!write(ep0, nullptr, 0);
-    } else if (setup.length == 0) {
-        (void)!read(ep0, nullptr, 0);
-    }
+    // Logged, and the device told, before the driver has its answer: what
+    // it does next finds them done.
     const std::uint8_t* data = setup.in() ? answer.data : out;
     std::size_t size = setup.in() ? answer.size : out_size;
     char shown[3 * 64 + 2] = " -";
@@ -97,6 +90,16 @@ void answer_setup(int ep0, const chips::Chip& chip, const usb_ctrlrequest& reque
     if (!same(before, line)) {
         log_line_state(line);
         device.line_set(line);
+    }
+    if (setup.in() && !answer.stall) {
+        (void)!write(ep0, answer.data, answer.size);
+    } else if (setup.in()) {
+        // A read of ep0 stalls an IN request, a write an OUT one.
+        (void)!read(ep0, nullptr, 0);
+    } else if (answer.stall) {
+        (void)!write(ep0, nullptr, 0);
+    } else if (setup.length == 0) {
+        (void)!read(ep0, nullptr, 0);
     }
 }
 
