@@ -49,6 +49,10 @@ device_role() {
     gadget_make "$chip" "$chip_vendor" "$chip_product" "$chip_bcd" "$chip_serial" "ffs.$chip" ||
     return 1
   chip_role=$1
+  # A role plugged in again starts with an empty log and no "ready" of
+  # the plug-in before (the program's own redirection comes only once it
+  # runs).
+  rm -f "/tmp/chip-$1.log" "/tmp/chip-$1.out"
   usb-chip "$chip" "/dev/ffs-$chip" --log "/tmp/chip-$1.log" $(chip_behaviour "$1") \
     >"/tmp/chip-$1.out" 2>&1 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- &
   chip_pid=$!
