@@ -132,11 +132,14 @@ speed=${device_speed[$machine]:-9600}
 # Each bound on a wait only ends a broken run, and is wide over what was
 # measured with the host busy twice over (doc/vm-tests.md has the figures):
 # no working run on a slow, shared machine meets one. Every program a case
-# starts, and every single wait in the guest (a device node, udev's settle,
-# a port let go), ends within wait_bound seconds; a machine that does not
-# finish its cases within boot_deadline fails.
+# starts, and every single wait in the guest (a device node, a port let
+# go), ends within wait_bound seconds; udevd's start and each of its
+# trigger-and-settle rounds, by far the slowest under TCG, within
+# udev_bound; a machine that does not finish its cases within boot_deadline
+# fails.
 wait_bound=60
-boot_deadline=600
+udev_bound=300
+boot_deadline=900
 
 skip() {
   echo "SKIPPED $machine: $*"
@@ -385,7 +388,7 @@ fi
 
 {
   echo "MACHINE=$machine DRIVER=$driver CONSOLE=$console READ_SYSCALL=$read_syscall"
-  echo "WAIT_BOUND=$wait_bound"
+  echo "WAIT_BOUND=$wait_bound UDEV_BOUND=$udev_bound"
   echo "BOARD=$board"
   echo "REGISTERS=${registers[$driver]}"
   echo "UART_BASE=${uart_base[$machine]:-} UART_CLOCK=${uart_clock[$machine]:-}"
@@ -450,7 +453,9 @@ if [[ -z $done ]]; then
   if kill -0 "$qemu_pid" 2>/dev/null; then
     echo "FAIL $on: the machine $machine did not finish its cases within $boot_deadline s; its console ended:"
   else
-    echo "FAIL $on: the machine $machine stopped before finishing its cases; its console ended:"
+    wait "$qemu_pid"
+    qemu_status=$?
+    echo "FAIL $on: the machine $machine stopped before finishing its cases (QEMU's status $qemu_status: 0 after the guest's own reset, as a panic makes); its console ended:"
   fi
   if [[ -s $console_log ]]; then
     tail -n 30 "$console_log" | sed 's/^/    /'
@@ -460,6 +465,8 @@ if [[ -z $done ]]; then
   sed 's/^/    qemu: /' "$work/qemu.log"
   exit 1
 fi
+
+echo "$on: boot to the last case took $((SECONDS - started)) s, of a bound of $boot_deadline s"
 
 # The machine powers itself off after its cases.
 for _ in $(seq $((wait_bound * 10))); do

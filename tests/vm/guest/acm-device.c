@@ -33,8 +33,7 @@ static int send_all(void* context, const void* bytes, size_t size) {
 int main(int argc, char** argv) {
     struct behaviour behaviour;
     int next = 2;
-    if (argc < 2 || behaviour_from_arguments(&behaviour, argc, argv, &next) != 0 ||
-        next != argc) {
+    if (argc < 2 || behaviour_from_arguments(&behaviour, argc, argv, &next) != 0 || next != argc) {
         fprintf(stderr, "usage: acm-device TTY [--reply TEXT | --silent] [--pieces N,N,...] "
                         "[--pause MS]\n");
         return 2;

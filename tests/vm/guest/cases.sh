@@ -33,6 +33,18 @@ deadline=$WAIT_BOUND
 # took a fraction of it).
 at_once=$((WAIT_BOUND / 4))
 
+# waited WHAT SINCE [udev]: WHAT took from SINCE (uptime_cs) until now; the
+# longest of all, and of udev's, is told at the end, beside its bound.
+longest_wait=0 longest_what=nothing longest_udev=0
+waited() {
+  waited_cs=$(($(uptime_cs) - $2))
+  if [ "${3:-}" = udev ]; then
+    [ $waited_cs -le $longest_udev ] || longest_udev=$waited_cs
+  else
+    [ $waited_cs -le $longest_wait ] || longest_wait=$waited_cs longest_what=$1
+  fi
+}
+
 [ -z "$GADGET" ] || . /gadget.sh
 [ -z "$GADGET" ] || . "/gadget-$GADGET.sh"
 
@@ -79,6 +91,7 @@ run() {
   shift 2
   [ $# -gt 0 ] || set -- /bin/probe
   [ -e "/tmp/$name.before" ] || note_state "$name"
+  run_began=$(uptime_cs)
   if [ "$who" = user ]; then
     timeout -s KILL $deadline su -s /bin/sh user -c "exec $*" </dev/null \
       >"/tmp/$name.out" 2>"/tmp/$name.err" 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-
@@ -87,6 +100,7 @@ run() {
       >"/tmp/$name.out" 2>"/tmp/$name.err" 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-
   fi
   status=$?
+  waited "the run $name" $run_began
 }
 
 # shown FILE: the file's bytes on one line, each line end as "|" and any
@@ -217,9 +231,11 @@ start_in_read() {
     >"/tmp/$1.out" 2>"/tmp/$1.err" 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- &
   pid=$!
   tries=0
+  wait_began=$(uptime_cs)
   while [ $tries -lt $((deadline * 20)) ]; do
     if [ "$(readlink "/proc/$pid/exe")" = /bin/probe ] &&
       read -r call _ <"/proc/$pid/syscall" 2>/dev/null && [ "$call" = "$READ_SYSCALL" ]; then
+      waited "the run $1 reaching its read" $wait_began
       return 0
     fi
     # A run that ended (at its open, say) waits no more.
@@ -245,6 +261,7 @@ never_waited() {
 released() {
   target=$(readlink -f "$port")
   tries=0
+  wait_began=$(uptime_cs)
   while [ $tries -lt $((deadline * 20)) ]; do
     holders=
     for fd in /proc/[0-9]*/fd/*; do
@@ -254,7 +271,7 @@ released() {
       case "$holders" in *" $holder ("*) continue ;; esac
       holders="$holders $holder ($(tr '\0' ' ' <"/proc/$holder/cmdline" 2>/dev/null | sed 's/ $//'))"
     done
-    [ -z "$holders" ] && return 0
+    [ -z "$holders" ] && waited "the port let go after $1" $wait_began && return 0
     sleep 0.05
     tries=$((tries + 1))
   done
@@ -265,6 +282,7 @@ released() {
 # (137 where it had to be killed).
 finish() {
   tries=0
+  wait_began=$(uptime_cs)
   while kill -0 "$1" 2>/dev/null && [ $tries -lt $((deadline * 20)) ]; do
     sleep 0.05
     tries=$((tries + 1))
@@ -272,6 +290,7 @@ finish() {
   kill -KILL "$1" 2>/dev/null
   wait "$1"
   status=$?
+  waited "a run's end" $wait_began
 }
 
 # settings_are CASE WORD...: the guest's stty shows each WORD for the port.
@@ -394,17 +413,24 @@ case_default_settings() {
 }
 
 case_found_otherwise() {
-  c="port found at 19200 7E2, -clocal, min 0 time 50"
+  # On a gadget the port is found with reads that return at two bytes, so
+  # the reply reaches probe in more than one read.
+  found_min=0 found_time=50
+  [ -z "$GADGET" ] || found_min=2 found_time=5
+  c="port found at 19200 7E2, -clocal, min $found_min time $found_time"
   point_port main
-  stty -F "$port" 19200 cs7 parenb -parodd cstopb -clocal min 0 time 50
+  stty -F "$port" 19200 cs7 parenb -parodd cstopb -clocal min $found_min time $found_time
   # The adapter's requests during the run are the harness's to check.
   note_state found-otherwise
   window_begin found-otherwise
   run user found-otherwise
   window_end found-otherwise
-  expect "$c" found-otherwise 0 "$reply" &&
-    registers_are "$c" &&
-    settings_are "$c" speed=9600 cs8 -parenb -cstopb -clocal min=0 time=50 &&
+  # The line the UART or the device was given is judged whatever the
+  # port's state says, so a run that failed both shows both.
+  expect "$c" found-otherwise 0 "$reply"
+  as_found=$?
+  registers_are "$c" && [ $as_found -eq 0 ] &&
+    settings_are "$c" speed=9600 cs8 -parenb -cstopb -clocal min=$found_min time=$found_time &&
     ok "$c: exchange; 9600 8N1 after ($registers), the rest as found"
   # The next case finds the port as the kernel made it, whatever this run left.
   stty -F "$port" 9600 cs8 -parenb -cstopb clocal min 1 time 0
@@ -624,4 +650,6 @@ done
 # The udev cases meet the main device, plugged in again after the pull.
 [ -z "$GADGET" ] || device_role main || bad "the main device" "no device for the udev cases"
 [ -z "$UDEV" ] || . /udev.sh
+seconds() { printf '%d.%02d s' $(($1 / 100)) $(($1 % 100)); }
+echo "vm: $on: the longest wait took $(seconds $longest_wait) ($longest_what), of a bound of $deadline s${UDEV:+; udev's longest $(seconds $longest_udev), of $UDEV_BOUND s}"
 echo "vm: done"

@@ -46,7 +46,7 @@ device_role() {
   tries=0
   until grep -qx ready "/tmp/device-$1.log"; do
     if [ $tries -ge $((deadline * 20)) ] || ! kill -0 $acm_device_pid 2>/dev/null; then
-      echo "gadget: acm-device on $gadget_tty did not start: $(cat "/tmp/device-$1.log")"
+      gadget_say "acm-device on $gadget_tty did not start: $(cat "/tmp/device-$1.log")"
       return 1
     fi
     sleep 0.05

@@ -57,9 +57,9 @@ device_role() {
     >"/tmp/chip-$1.out" 2>&1 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- &
   chip_pid=$!
   tries=0
-  until grep -qx ready "/tmp/chip-$1.out"; do
+  until grep -qx ready "/tmp/chip-$1.out" 2>/dev/null; do
     if [ $tries -ge $((deadline * 20)) ] || ! kill -0 $chip_pid 2>/dev/null; then
-      echo "gadget: usb-chip $chip did not start: $(cat "/tmp/chip-$1.out")"
+      gadget_say "usb-chip $chip did not start: $(cat "/tmp/chip-$1.out")"
       return 1
     fi
     sleep 0.05

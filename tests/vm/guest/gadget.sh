@@ -7,7 +7,7 @@
 # script for that gadget, /gadget-NAME.sh.
 #
 # Functions for the gadget scripts (each returns non-zero on failure, after
-# saying why on standard output as "gadget: ..."):
+# saying why on standard output as "vm: gadget: ..."):
 #
 #   gadget_make NAME VENDOR PRODUCT BCDDEVICE SERIAL FUNCTION
 #     makes the gadget NAME (not bound): device descriptor idVendor VENDOR,
@@ -76,8 +76,9 @@
 gadget_configfs=/sys/kernel/config/usb_gadget
 usbmon_pid=
 
+# The harness shows the console's "vm: " lines, so a failure's reason too.
 gadget_say() {
-  echo "gadget: $*"
+  echo "vm: gadget: $*"
   return 1
 }
 

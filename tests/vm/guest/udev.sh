@@ -34,9 +34,11 @@ fi
 # apply: what a user runs after changing a rule, then waits for udev to
 # finish, as the boot does.
 apply() {
+  apply_began=$(uptime_cs)
   udevadm control --reload &&
     udevadm trigger &&
-    udevadm settle --timeout=$deadline
+    udevadm settle --timeout=$UDEV_BOUND &&
+    waited "udevadm trigger and settle" $apply_began udev
 }
 
 # The line of the example under the comment that starts with $1, uncommented
@@ -58,12 +60,13 @@ udev_start() {
     bad "$c" "systemd-udevd did not start"
     return 1
   }
-  if ! timeout -s KILL $deadline sh -c 'udevadm trigger --type=subsystems --action=add &&
-      udevadm trigger --type=devices --action=add && udevadm settle --timeout='$deadline; then
-    bad "$c" "udevadm trigger or settle failed or took longer than $deadline s"
+  if ! timeout -s KILL $UDEV_BOUND sh -c 'udevadm trigger --type=subsystems --action=add &&
+      udevadm trigger --type=devices --action=add && udevadm settle --timeout='$UDEV_BOUND; then
+    bad "$c" "udevadm trigger or settle failed or took longer than $UDEV_BOUND s"
     return 1
   fi
   took=$(($(uptime_cs) - before))
+  waited "udevd's start, trigger and settle" $before udev
   ok "$c: udev $(udevadm --version) up and settled in $took cs"
 }
 
@@ -73,7 +76,7 @@ udev_syntax() {
   rules=$(grep -c '^SUBSYSTEM' "$rule")
   # udevadm test reads every rules file and names each line it refuses,
   # FILE:LINE and why.
-  timeout -s KILL $deadline udevadm test --action=add "/sys/class/tty/$PORT_main" >/tmp/udevadm-test.out 2>&1
+  timeout -s KILL $UDEV_BOUND udevadm test --action=add "/sys/class/tty/$PORT_main" >/tmp/udevadm-test.out 2>&1
   refused=$(grep "^$rule:" /tmp/udevadm-test.out)
   if ! grep -q "^Reading rules file: $rule" /tmp/udevadm-test.out; then
     bad "$c" "udevadm test did not read $rule: $(tail -3 /tmp/udevadm-test.out | tr '\n' '|')"
