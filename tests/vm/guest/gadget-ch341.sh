@@ -6,7 +6,6 @@ chip=ch341 chip_vendor=0x1a86 chip_product=0x7523 chip_bcd=0x0264 chip_serial=
 request_names="409a write-reg 40a1 serial-init 40a4 modem-ctrl c05f read-version c095 read-reg"
 device_name=CH340
 udev_line="A WCH CH340 adapter"
-udev_serial=
 . /gadget-chip.sh
 
 # The last writes of the rate's prescaler and divisor (registers 0x12 and

@@ -3,11 +3,11 @@
 # device behind it. Sourced by the chip's own script (gadget-CHIP.sh),
 # which sets chip, chip_vendor, chip_product, chip_bcd, chip_serial (empty
 # for a chip without a serial number), device_name, request_names,
-# udev_line and udev_serial, and chip_line: the line the host last asked
-# for in a window, from the control requests usbmon_control prints, as
-# "BAUD 8N1" and the requests it came from. Each role's device is a fresh
-# plug-in of the chip, its program started anew with the role's behaviour;
-# its log of every request it got is /tmp/chip-ROLE.log.
+# udev_line, and chip_line: the line the host last asked for in a window,
+# from the control requests usbmon_control prints, as "BAUD 8N1" and the
+# requests it came from. Each role's device is a fresh plug-in of the
+# chip, its program started anew with the role's behaviour; its log of
+# every request it got is /tmp/chip-ROLE.log.
 
 chip_pid=
 chip_role=

@@ -7,7 +7,6 @@ chip=pl2303 chip_vendor=0x067b chip_product=0x2303 chip_bcd=0x0300 chip_serial=
 request_names="2120 set-line 2122 set-control 2123 break 4001 vendor-write a121 get-line c001 vendor-read"
 device_name=PL2303
 udev_line="A Prolific PL2303 adapter"
-udev_serial=
 . /gadget-chip.sh
 
 chip_line() {

@@ -114,6 +114,8 @@ udev_unedited() {
 # the main port.
 udev_edited() {
   c=$1
+  # What the line that was made active matches the device by.
+  used() { grep '^SUBSYSTEM' "$rule" | grep -qF "$1"; }
   path=$(udevadm info -q property -n "/dev/$PORT_main" | sed -n 's/^ID_PATH=//p')
   edit_example "$2" "$3" "$path"
   if ! apply; then
@@ -125,7 +127,7 @@ udev_edited() {
   else
     port=/dev/COM4
     run user edited && expect "$c" edited 0 "$reply" &&
-      ok "$c: the device behind it answers the ordinary user's probe ($PORT_main $(stat -c '%A %U:%G' "/dev/$PORT_main")${3:+, serial $3}$(grep '^SUBSYSTEM' "$rule" | grep -q ID_PATH && echo ", USB port $path"))"
+      ok "$c: the device behind it answers the ordinary user's probe ($PORT_main $(stat -c '%A %U:%G' "/dev/$PORT_main")$(used ATTRS{serial} && echo ", serial $3")$(used ENV{ID_PATH} && echo ", USB port $path"))"
   fi
 }
 
@@ -149,7 +151,7 @@ if udev_start; then
   ttyUSB* | ttyACM*)
     if [ -n "$GADGET" ]; then
       # The gadget's script names the example's line for its device.
-      udev_edited "udev: /dev/COM4 -> $PORT_main from the example rule's $device_name line" "$udev_line" "${udev_serial:+$serial}"
+      udev_edited "udev: /dev/COM4 -> $PORT_main from the example rule's $device_name line" "$udev_line" "$serial"
     else
       udev_edited "udev: /dev/COM4 -> $PORT_main from the example rule's FTDI line" "An FTDI adapter" "$serial"
     fi
