@@ -26,10 +26,15 @@ chip_behaviour() {
 }
 chip_reset_ms=1500
 
-# chip_stop: the chip unplugged and its program ended.
+# chip_stop: the chip unplugged and its program ended. A request the chip
+# did not know (logged "unknown") fails the plug-in: its driver asked for
+# something the chip program only answered with zeros.
 chip_stop() {
   [ -z "$(cat "$gadget_configfs/$chip/UDC" 2>/dev/null)" ] || gadget_unbind "$chip"
   [ -n "$chip_pid" ] || return 0
+  if grep -q ': unknown' "/tmp/chip-$chip_role.log"; then
+    bad "the $device_name as the $chip_role device" "it got requests it does not know: $(grep ': unknown' "/tmp/chip-$chip_role.log" | sort -u | tr '\n' '|')"
+  fi
   # Unbound, it ends by itself.
   tries=0
   while kill -0 "$chip_pid" 2>/dev/null && [ $tries -lt $((deadline * 20)) ]; do
