@@ -73,6 +73,17 @@ declare -A gadget=([x86_64-cdc-acm]=acm [arm64-cdc-acm]=acm)
 for machine_row in "${!gadget[@]}"; do
   ports[$machine_row]="main=gadget pieces=gadget long=gadget silent=gadget"
 done
+# The USB serial chips, each played on FunctionFS by usb-chip: a CP2102
+# (cp210x), a CH340 (ch341), a PL2303 (pl2303), each driver a module over
+# usbserial. A chip hears the line its driver sets, so it has a device at
+# 19200 too, and the board that resets when DTR rises.
+for chip in cp210x ch341 pl2303; do
+  for machine_arch in x86_64:amd64 arm64:arm64; do
+    machine_row=${machine_arch%%:*}-$chip
+    arch[$machine_row]=${machine_arch#*:} driver[$machine_row]=$chip gadget[$machine_row]=$chip
+    ports[$machine_row]="main=gadget fast=gadget pieces=gadget long=gadget silent=gadget resets=gadget"
+  done
+done
 # Each gadget's host-side driver module.
 declare -A gadget_driver=([acm]=cdc-acm [cp210x]=cp210x [ch341]=ch341 [pl2303]=pl2303)
 # QEMU's PL011 passes nothing to the host tty, which stays at the 115200 8N1
@@ -87,6 +98,9 @@ device_speed[armhf-dw]=1200 fast_speed[armhf-dw]=1800
 # These run Debian's udev and the udev cases (guest/udev.sh), with the
 # example rule for COM4 as the package installs it.
 declare -A udev=([x86_64-ftdi]=1 [arm64-pl011]=1 [x86_64-cdc-acm]=1 [arm64-cdc-acm]=1)
+for chip in cp210x ch341 pl2303; do
+  udev[x86_64-$chip]=1 udev[arm64-$chip]=1
+done
 # Where each driver's line settings are read back after a run: the UART's
 # registers in the guest, or the adapter's requests in QEMU's trace here.
 # A gadget's script judges the line the host side sent on the bus.
@@ -342,6 +356,8 @@ if [[ -n $machine_gadget ]]; then
     add_module "$module"
   done
   cp "$here/guest/gadget.sh" "$here/guest/gadget-$machine_gadget.sh" "$work/root/"
+  # The chips' scripts share what plugs a chip in.
+  [[ $machine_gadget == acm ]] || cp "$here/guest/gadget-chip.sh" "$work/root/"
   [[ -d $guest_programs ]] || skip "no guest programs for $arch at ${guest_programs:-(none given)} (built where the $arch C compiler was found)"
   cp "$guest_programs"/* "$work/root/bin/"
 fi

@@ -623,7 +623,7 @@ bench_requests() {
 }
 
 echo "vm: cases on $on (machine $MACHINE)"
-for role in main fast pieces long silent; do
+for role in main fast pieces long silent resets; do
   eval node=\$PORT_$role
   [ -n "$node" ] || continue
   if [ "$node" = gadget ] && ! device_role $role; then
@@ -636,6 +636,7 @@ for role in main fast pieces long silent; do
   fast) cases=case_device_at_19200 ;;
   pieces) cases=case_reply_in_pieces ;;
   long) cases=case_reply_longer ;;
+  resets) cases=case_dtr_reset ;;
   silent) cases="case_interrupted case_two_at_once case_session_leader"
     [ -n "$USB_PULL" ] && cases="$cases case_adapter_pulled" ;;
   esac

@@ -42,10 +42,11 @@ apply() {
 }
 
 # The line of the example under the comment that starts with $1, uncommented
-# and with the device's serial number put in, as a user edits it.
+# and with the device's serial number put in, as a user edits it (a line
+# that names the USB port instead gets the port's path, $3).
 edit_example() {
   sed -e "/^# $1/,/^#SUBSYSTEM/s/^#SUBSYSTEM/SUBSYSTEM/" \
-    -e "s/YOUR-[A-Z]*-SERIAL/$2/" "$example" >"$rule"
+    -e "s/YOUR-[A-Z]*-SERIAL/$2/" -e "s/YOUR-USB-PORTS-PATH/${3:-}/" "$example" >"$rule"
 }
 
 udev_start() {
@@ -109,10 +110,14 @@ udev_unedited() {
 }
 
 # udev_edited NAME LINE SERIAL: the example's LINE (the comment above it)
-# made active, with SERIAL put in: /dev/COM4 is the main port.
+# made active, with SERIAL (or the USB port's path) put in: /dev/COM4 is
+# the main port.
 udev_edited() {
   c=$1
-  edit_example "$2" "$3"
+  # What the line that was made active matches the device by.
+  used() { grep '^SUBSYSTEM' "$rule" | grep -qF "$1"; }
+  path=$(udevadm info -q property -n "/dev/$PORT_main" | sed -n 's/^ID_PATH=//p')
+  edit_example "$2" "$3" "$path"
   if ! apply; then
     bad "$c" "udevadm failed"
   elif [ "$(readlink -f /dev/COM4)" != "/dev/$PORT_main" ]; then
@@ -122,7 +127,7 @@ udev_edited() {
   else
     port=/dev/COM4
     run user edited && expect "$c" edited 0 "$reply" &&
-      ok "$c: the device behind it answers the ordinary user's probe ($PORT_main $(stat -c '%A %U:%G' "/dev/$PORT_main")${3:+, serial $3})"
+      ok "$c: the device behind it answers the ordinary user's probe ($PORT_main $(stat -c '%A %U:%G' "/dev/$PORT_main")$(used ATTRS{serial} && echo ", serial $3")$(used ENV{ID_PATH} && echo ", USB port $path"))"
   fi
 }
 

@@ -1,0 +1,140 @@
+# The USB serial chips (GADGET=cp210x, ch341 or pl2303): a configfs gadget
+# with one FunctionFS function, which usb-chip plays as the chip, with the
+# device behind it. Sourced by the chip's own script (gadget-CHIP.sh),
+# which sets chip, chip_vendor, chip_product, chip_bcd, chip_serial (empty
+# for a chip without a serial number), device_name, request_names,
+# udev_line, and chip_line: the line the host last asked for in a window,
+# from the control requests usbmon_control prints, as "BAUD 8N1" and the
+# requests it came from. Each role's device is a fresh plug-in of the
+# chip, its program started anew with the role's behaviour; its log of
+# every request it got is /tmp/chip-ROLE.log.
+
+chip_pid=
+chip_role=
+
+# The device behind the chip for each role. The board that resets when DTR
+# rises is deaf for 1.5 s after, as a boot loader's wait is.
+chip_behaviour() {
+  case $1 in
+  main) echo "--reply HELLO!" ;;
+  fast) echo "--reply HELLO! --device-line 19200-8N1" ;;
+  pieces) echo "--reply HELLO! --pieces 6 --pause 50" ;;
+  long) echo "--reply HELLO!MORE" ;;
+  silent) echo "--silent" ;;
+  resets) echo "--reply HELLO! --deaf-after-dtr $chip_reset_ms" ;;
+  esac
+}
+chip_reset_ms=1500
+
+# chip_stop: the chip unplugged and its program ended. A request the chip
+# did not know (logged "unknown") fails the plug-in: its driver asked for
+# something the chip program only answered with zeros.
+chip_stop() {
+  [ -z "$(cat "$gadget_configfs/$chip/UDC" 2>/dev/null)" ] || gadget_unbind "$chip"
+  [ -n "$chip_pid" ] || return 0
+  if grep -q ': unknown' "/tmp/chip-$chip_role.log"; then
+    bad "the $device_name as the $chip_role device" "it got requests it does not know: $(grep ': unknown' "/tmp/chip-$chip_role.log" | sort -u | tr '\n' '|')"
+  fi
+  # Unbound, it ends by itself.
+  tries=0
+  while kill -0 "$chip_pid" 2>/dev/null && [ $tries -lt $((deadline * 20)) ]; do
+    sleep 0.05
+    tries=$((tries + 1))
+  done
+  kill "$chip_pid" 2>/dev/null
+  wait "$chip_pid" 2>/dev/null
+  chip_pid=
+}
+
+device_role() {
+  [ -z "$chip_role" ] || { eval tty=\$PORT_$chip_role; }
+  chip_stop
+  [ -z "$chip_role" ] || gadget_tty_gone "$tty" || return 1
+  [ -d "$gadget_configfs/$chip" ] ||
+    gadget_make "$chip" "$chip_vendor" "$chip_product" "$chip_bcd" "$chip_serial" "ffs.$chip" ||
+    return 1
+  chip_role=$1
+  # A role plugged in again starts with an empty log and no "ready" of
+  # the plug-in before (the program's own redirection comes only once it
+  # runs).
+  rm -f "/tmp/chip-$1.log" "/tmp/chip-$1.out"
+  usb-chip "$chip" "/dev/ffs-$chip" --log "/tmp/chip-$1.log" $(chip_behaviour "$1") \
+    >"/tmp/chip-$1.out" 2>&1 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- &
+  chip_pid=$!
+  tries=0
+  until grep -qx ready "/tmp/chip-$1.out" 2>/dev/null; do
+    if [ $tries -ge $((deadline * 20)) ] || ! kill -0 $chip_pid 2>/dev/null; then
+      gadget_say "usb-chip $chip did not start: $(cat "/tmp/chip-$1.out")"
+      return 1
+    fi
+    sleep 0.05
+    tries=$((tries + 1))
+  done
+  gadget_bind "$chip" || return 1
+  tty=$(gadget_host_tty "$chip") || { echo "$tty"; return 1; }
+  eval PORT_$1=\$tty
+}
+
+device_unplug() {
+  chip_stop
+}
+
+line_on_bus() {
+  line=$(usbmon_control "$2" | chip_line)
+  registers="$DRIVER asked for $line"
+  case $line in
+  "9600 8N1 "*) ;;
+  "")
+    bad "$1" "$DRIVER set no line in the run"
+    return 1
+    ;;
+  *)
+    bad "$1" "$DRIVER last asked the chip for $line (expected 9600 8N1)"
+    return 1
+    ;;
+  esac
+}
+
+# hex_le HEX: the number whose bytes, least significant first, HEX gives.
+hex_le() {
+  echo "$1" | awk '{
+    hex = "0123456789abcdef"; v = 0
+    for (i = length($1) - 1; i >= 1; i -= 2)
+      v = v * 256 + (index(hex, substr($1, i, 1)) - 1) * 16 + index(hex, substr($1, i + 1, 1)) - 1
+    print v }'
+}
+
+# The board that resets when DTR rises: every open raises DTR, so every run
+# meets a board restarting into its boot loader and its query is lost;
+# once `stty -hupcl` has kept DTR up across the closes, a run's open raises
+# nothing and the board answers. The first open after plugging in (stty's
+# own) still resets it.
+case_dtr_reset() {
+  c="board that resets when DTR rises"
+  point_port resets
+  log=/tmp/chip-resets.log
+  resets_in() { grep -c 'DTR rose: resets' "$log"; }
+  # The port's time-out ends the run that the board does not answer.
+  stty -F "$port" min 0 time 5
+  sleep $((chip_reset_ms / 1000 + 1))
+  before=$(resets_in)
+  run user resets-hupcl
+  expect "$c" resets-hupcl 255 "ReadFile() timed out" || return
+  if [ "$(resets_in)" -le "$before" ]; then
+    bad "$c" "the run with hupcl never raised DTR: no reset in $log"
+    return
+  fi
+  stty -F "$port" -hupcl
+  # stty's open raised DTR and reset the board; its close kept DTR up.
+  sleep $((chip_reset_ms / 1000 + 1))
+  before=$(resets_in)
+  run user resets-no-hupcl
+  if expect "$c" resets-no-hupcl 0 "$reply"; then
+    if [ "$(resets_in)" -ne "$before" ]; then
+      bad "$c" "the run after -hupcl reset the board"
+    else
+      ok "$c: with hupcl the run times out (DTR rose at its open, the board restarted); after stty -hupcl it answers"
+    fi
+  fi
+  stty -F "$port" hupcl min 1 time 0
+}

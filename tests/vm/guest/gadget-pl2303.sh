@@ -1,0 +1,21 @@
+# A Prolific PL2303 of type TA (GADGET=pl2303; bcdDevice 3.00), without a
+# serial number, as most PL2303 cables are: the example rule finds it by
+# the USB port. Its driver sets the line in a class request like CDC's
+# SET_LINE_CODING (rate, stop bits, parity, data bits) and waits only
+# 100 ms for each control request. Sourced by cases.sh after gadget.sh.
+chip=pl2303 chip_vendor=0x067b chip_product=0x2303 chip_bcd=0x0300 chip_serial=
+request_names="2120 set-line 2122 set-control 2123 break 4001 vendor-write a121 get-line c001 vendor-read"
+device_name=PL2303
+udev_line="A Prolific PL2303 adapter"
+. /gadget-chip.sh
+
+chip_line() {
+  awk '$1 == "21" && $2 == "20" { coding = $6 } END { if (coding != "") print coding }' | {
+    read -r coding || return 0
+    rate=$(hex_le "$(echo "$coding" | cut -c1-8)")
+    stop=$((0x$(echo "$coding" | cut -c9-10)))
+    parity=$(echo NOEMS | cut -c$((0x$(echo "$coding" | cut -c11-12) + 1)))
+    bits=$((0x$(echo "$coding" | cut -c13-14)))
+    echo "$rate $bits$parity$([ $stop -eq 0 ] && echo 1 || { [ $stop -eq 1 ] && echo 1.5 || echo 2; }) (SET_LINE $coding)"
+  }
+}
