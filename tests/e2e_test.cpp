@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -16,8 +17,12 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
@@ -143,13 +148,123 @@ TEST_F(ShippedProgramTest, PrefersTheDevComLink) {
 
 // The shipped program locks /dev/ttyS3 in /var/lock, here a fresh one of the
 // namespace's own: a lock a live process holds keeps the port from it, and
-// a run gives its own back.
+// a run gives its own back, however it ends. Some rows meet the run in the
+// middle, as a neighbour would: the shipped program has no seam, so strace
+// holds it at a system call while the test acts.
+
+// What a row's test can reach while the run is under way.
+struct RunUnderWay {
+    pid_t pid;               // the run itself
+    std::string lock_folder; // the namespace's /var/lock, seen from here
+    std::string trace;       // what strace wrote, where it traces the run
+    std::unique_ptr<testing_support::LiveProcess>& holder; // a live process of root's
+};
+
+std::string file_text(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// Polls `ready` up to a bound that only ends a broken run.
+template <typename Ready>
+bool eventually(Ready ready) {
+    for (int i = 0; i < 1000; ++i) {
+        if (ready()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return ready();
+}
+
+// `pid`'s /var/lock: through its root, where that is a link (to /run/lock
+// on Debian), the link's target under the same root.
+std::string lock_folder_of(pid_t pid) {
+    const std::string root = "/proc/" + std::to_string(pid) + "/root";
+    const std::filesystem::path folder = root + "/var/lock";
+    if (!std::filesystem::is_symlink(folder)) {
+        return folder;
+    }
+    const std::filesystem::path target = std::filesystem::read_symlink(folder);
+    return target.is_absolute() ? root + target.string() : root + "/var/" + target.string();
+}
+
+// The run's first kill() found the holder alive, another user's (EPERM),
+// and strace stopped the run right after it. The holder ends now, its lock
+// gone with it, before the run goes on.
+void end_the_holder_after_the_check(RunUnderWay& run) {
+    ASSERT_TRUE(eventually([&] {
+        return file_text(run.trace).find("--- stopped by SIGSTOP ---") != std::string::npos;
+    })) << "the run never stopped after its check: "
+        << file_text(run.trace);
+    const std::string check = "kill(" + std::to_string(run.holder->pid()) + ", 0) ";
+    const std::string trace = file_text(run.trace);
+    const std::size_t found = trace.find(check);
+    EXPECT_TRUE(found != std::string::npos && trace.find("EPERM", found) != std::string::npos)
+        << "the check did not find another user's live holder: " << trace;
+    run.holder.reset();
+    ASSERT_EQ(unlink((run.lock_folder + "/LCK..ttyS3").c_str()), 0);
+    kill(run.pid, SIGCONT);
+}
+
+// strace stopped the run right after its first write(), of its PID into
+// the lock's file: the file is made, not yet linked at the lock's name.
+// SIGKILL now.
+void kill_while_making_the_lock(RunUnderWay& run) {
+    ASSERT_TRUE(eventually([&] {
+        return file_text(run.trace).find("--- stopped by SIGSTOP ---") != std::string::npos;
+    })) << "the run never stopped after its first write";
+    const std::string trace = file_text(run.trace);
+    EXPECT_NE(trace.find("lock/"), std::string::npos) << "not the lock's file: " << trace;
+    EXPECT_NE(trace.find(hdb(run.pid).substr(0, 10)), std::string::npos)
+        << "not its PID: " << trace;
+    struct stat lock {};
+    EXPECT_NE(lstat((run.lock_folder + "/LCK..ttyS3").c_str(), &lock), 0) << "linked already";
+    kill(run.pid, SIGKILL);
+}
+
+// While the run waits for a silent device, its lock holds its PID; then
+// `number` ends it.
+void end_while_it_reads(RunUnderWay& run, int number) {
+    ASSERT_TRUE(testing_support::waits_at(run.pid, "wait_woken", std::chrono::seconds(10)))
+        << "the run never waited for the reply";
+    EXPECT_EQ(file_text(run.lock_folder + "/LCK..ttyS3"), hdb(run.pid))
+        << "the run holds the port without its lock";
+    kill(run.pid, number);
+}
+
+// The names an earlier version made its lock from, LTMP.<PID>.0 to 15, as
+// the listing after a run shows them with PID for the run's.
+std::string predictable_names() {
+    std::vector<std::string> names;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        names.push_back("LTMP.PID." + std::to_string(attempt) + "\n");
+    }
+    std::sort(names.begin(), names.end());
+    std::string listing;
+    for (const std::string& name : names) {
+        listing += name;
+    }
+    return listing;
+}
+
+const std::vector<std::string> replying_device = {"--reply-text", "012345"};
+// The run under strace, which writes its trace to "$trace" and holds the
+// run where the row's options say. -D keeps the run the shell's own child.
+// LeakSanitizer cannot work under ptrace; a sanitized build keeps its other
+// checks.
+const std::string traced = "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" "
+                           "\"$strace\" -D -qq -o \"$trace\" ";
+
 struct ShippedLock {
     const char* name;
     const char* before; // shell commands run first, in the namespace
     std::string output; // the program's, its status, then what /var/lock holds
     std::string received;
-    const char* run = "\"$@\""; // how the shell starts the program
+    std::string run = "\"$@\""; // how the shell starts the program
+    // What the test does while the run is under way, or nullptr.
+    void (*meanwhile)(RunUnderWay&) = nullptr;
+    std::vector<std::string> device = replying_device;
 };
 
 const ShippedLock shipped_locks[] = {
@@ -168,6 +283,32 @@ const ShippedLock shipped_locks[] = {
     // it: a shell writes its own PID, then becomes the program.
     {"own_pid_left_over", ":", digits_report + "status 0\n", "3f",
      "sh -c 'printf \"%10d\\n\" $$ >/var/lock/LCK..ttyS3 && exec \"$@\"' sh \"$@\""},
+    // The run, as nobody, finds root's live holder (kill() says EPERM); the
+    // holder ends right after that check, and its lock goes with it. The
+    // run judged the port held and refuses it: it never goes on unlocked.
+    {"holder_ends_right_after_the_check",
+     "chmod o+rw /dev/ttyS3 && printf '%10d\\n' \"$holder\" >/var/lock/LCK..ttyS3",
+     "CreateFile() failed\nstatus 255\n", "",
+     traced + "-u nobody -e trace=kill -e inject=kill:signal=SIGSTOP:when=1 \"$@\"",
+     end_the_holder_after_the_check},
+    // Another user has made every name an earlier version would have made
+    // the run's lock from: the run makes its lock all the same (holding the
+    // port, waiting for a silent device, ended by SIGTERM) and leaves those
+    // names alone.
+    {"predictable_temporary_names_planted", ":", "status 143\n" + predictable_names(), "3f",
+     "sh -c 'setpriv --reuid=nobody --regid=nogroup --clear-groups sh -c \"n=0; while [ \\$n -lt "
+     "16 ]; do : >/var/lock/LTMP.$$.\\$n; n=\\$((n + 1)); done\" && exec \"$@\"' sh \"$@\"",
+     [](RunUnderWay& run) { end_while_it_reads(run, SIGTERM); }, silent_device},
+    // SIGKILL between making the lock's file and linking it: nothing is
+    // left, for good or for the next run to clear.
+    {"killed_while_making_its_lock", ":", "status 137\n", "",
+     traced + "-y -e trace=write -e inject=write:signal=SIGSTOP:when=1 \"$@\"",
+     kill_while_making_the_lock},
+    // SIGABRT from outside (systemd's watchdog, timeout -s ABRT) in the
+    // middle of a read: the lock goes, the port comes free, and the run
+    // still ends by the signal (134 in the shell).
+    {"aborted_while_it_reads", ":", "status 134\n", "3f", "\"$@\"",
+     [](RunUnderWay& run) { end_while_it_reads(run, SIGABRT); }, silent_device},
 };
 
 class ShippedLockTest : public ShippedProgramTest,
@@ -175,17 +316,55 @@ class ShippedLockTest : public ShippedProgramTest,
 
 TEST_P(ShippedLockTest, HonoursAndGivesBackItsLock) {
     const ShippedLock& c = GetParam();
+    if (c.run.find("$strace") != std::string::npos &&
+        (std::string(STRACE).empty() || !std::string(TARGET_EMULATOR).empty())) {
+        GTEST_SKIP() << "needs strace, tracing the program itself (not under an emulator)";
+    }
     Folder folder;
     Folder elsewhere;
-    Simulator device(folder.path(), {"--reply-text", "012345"});
-    std::vector<std::string> command = {
-        device.port(), "/bin/sh", "-c",
-        std::string(c.before) + " && " + c.run + "; echo \"status $?\"; ls -A /var/lock", "sh"};
+    Simulator device(folder.path(), c.device);
+    auto holder = std::make_unique<testing_support::LiveProcess>();
+    const std::string trace = folder.path() + "/trace";
+    const std::string run_pid = folder.path() + "/run-pid";
+    // The row's commands, then the run in the background, its PID in a
+    // file for the test to meet it under way; then its status (the shell's
+    // own note of a signal kept out) and what is left in /var/lock.
+    const std::string script = std::string("holder=$1 trace=$2 strace=$3 run_pid=$4; shift 4; ") +
+                               c.before + " && { " + c.run +
+                               " & echo \"$!\" >\"$run_pid\"; wait \"$!\" 2>/dev/null; }; " +
+                               "echo \"status $?\"; LC_ALL=C ls -A /var/lock";
+    std::vector<std::string> command = {device.port(), "/bin/sh", "-c",
+                                        script,        "sh",      std::to_string(holder->pid()),
+                                        trace,         STRACE,    run_pid};
     for (const std::string& word : testing_support::target_command(SHIPPED_PROBE)) {
         command.push_back(word);
     }
-    Process probe(WITH_TTYS3, command, elsewhere.path());
-    const Finished done = probe.finish();
+    Process shell(WITH_TTYS3, command, elsewhere.path());
+    pid_t pid = 0;
+    const auto started = [&] {
+        const std::string text = file_text(run_pid);
+        pid = text.empty() || text.back() != '\n' ? 0 : std::stoi(text);
+        return pid > 0;
+    };
+    if (c.meanwhile != nullptr) {
+        ASSERT_TRUE(eventually(started)) << "the run never started";
+        RunUnderWay run{pid, lock_folder_of(pid), trace, holder};
+        c.meanwhile(run);
+        if (HasFatalFailure() && testing_support::parent_of(pid) == shell.pid()) {
+            // Not yet waited for, perhaps stopped: it ends here.
+            kill(pid, SIGKILL);
+        }
+    }
+    Finished done = shell.finish();
+    // The names the listing shows with the run's PID, with PID instead.
+    if (started()) {
+        const std::string own = "." + std::to_string(pid) + ".";
+        for (std::size_t at = 0; (at = done.output.find(own, at)) != std::string::npos;) {
+            done.output.replace(at, own.size(), ".PID.");
+        }
+    }
+    // The port's exclusive mode (TIOCGEXCL) is off again.
+    EXPECT_FALSE(device.port_held()) << "the port is still held";
     const Record record = device.stop();
 
     EXPECT_EQ(done.output, c.output);

@@ -51,15 +51,26 @@ std::string wait_channel(pid_t pid) {
 
 } // namespace
 
-bool Process::waits_at(const std::string& channel, std::chrono::milliseconds limit) const {
+bool waits_at(pid_t pid, const std::string& channel, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
-    while (wait_channel(pid_) != channel) {
+    while (wait_channel(pid) != channel) {
         if (std::chrono::steady_clock::now() > end) {
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+pid_t parent_of(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("PPid:", 0) == 0) {
+            return static_cast<pid_t>(std::stoi(line.substr(5)));
+        }
+    }
+    return -1;
 }
 
 std::vector<std::string> target_command(const std::string& program) {

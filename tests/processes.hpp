@@ -28,6 +28,14 @@ struct Launch {
 // itself, or in a cross build the emulator that runs it here.
 std::vector<std::string> target_command(const std::string& program);
 
+// Waits up to `limit` until process `pid` sleeps in the kernel at `channel`
+// (as /proc/PID/wchan names it, "wait_woken" for a read on a terminal);
+// false if it never does.
+bool waits_at(pid_t pid, const std::string& channel, std::chrono::milliseconds limit);
+
+// The parent of process `pid`, or -1 where there is no such process.
+pid_t parent_of(pid_t pid);
+
 // How long a program may run before the harness ends it and fails the test.
 constexpr std::chrono::seconds default_deadline{5};
 
@@ -53,10 +61,12 @@ class Process {
     Finished finish(std::chrono::milliseconds deadline = default_deadline);
     void signal(int number) const;
     bool running() const;
-    // Waits up to `limit` until the program sleeps in the kernel at
-    // `channel` (as /proc/PID/wchan names it, "wait_woken" for a read on a
-    // terminal); false if it never does.
-    bool waits_at(const std::string& channel, std::chrono::milliseconds limit) const;
+    // The same as waits_at() above, for this program.
+    bool waits_at(const std::string& channel, std::chrono::milliseconds limit) const {
+        return testing_support::waits_at(pid_, channel, limit);
+    }
+    // Its PID until finish() has waited for it.
+    pid_t pid() const { return pid_; }
 
   private:
     std::string program_;
