@@ -43,15 +43,7 @@ device_role() {
   acm-device "$gadget_tty" $(acm_behaviour "$1") >"/tmp/device-$1.log" 2>&1 \
     3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- &
   acm_device_pid=$!
-  tries=0
-  until grep -qx ready "/tmp/device-$1.log"; do
-    if [ $tries -ge $((deadline * 20)) ] || ! kill -0 $acm_device_pid 2>/dev/null; then
-      gadget_say "acm-device on $gadget_tty did not start: $(cat "/tmp/device-$1.log")"
-      return 1
-    fi
-    sleep 0.05
-    tries=$((tries + 1))
-  done
+  gadget_wait_ready "/tmp/device-$1.log" $acm_device_pid "acm-device on $gadget_tty"
 }
 
 device_unplug() {
@@ -65,25 +57,13 @@ device_unplug() {
   acm_device_stop
 }
 
-# The line coding from SET_LINE_CODING's bytes (hex), as "9600 8N1".
-acm_coding() {
-  echo "$1" | awk '{
-    hex = "0123456789abcdef"
-    for (i = 0; i < 7; i++) b[i] = (index(hex, substr($1, 2 * i + 1, 1)) - 1) * 16 + index(hex, substr($1, 2 * i + 2, 1)) - 1
-    rate = b[0] + 256 * b[1] + 65536 * b[2] + 16777216 * b[3]
-    stop = b[4] == 0 ? "1" : b[4] == 1 ? "1.5" : "2"
-    parity = substr("NOEMS", b[5] + 1, 1)
-    print rate " " b[6] parity stop
-  }'
-}
-
 line_on_bus() {
   coding=$(usbmon_control "$2" | awk '$1 == "21" && $2 == "20" { coding = $6 } END { print coding }')
   if [ -z "$coding" ]; then
     bad "$1" "cdc_acm sent no SET_LINE_CODING in the run"
     return 1
   fi
-  registers="SET_LINE_CODING $(acm_coding "$coding") ($coding)"
+  registers="SET_LINE_CODING $(line_coding "$coding") ($coding)"
   if [ "$coding" != 80250000000008 ]; then
     bad "$1" "cdc_acm last sent $registers (expected 9600 8N1, 80250000000008)"
     return 1

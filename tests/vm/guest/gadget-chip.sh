@@ -61,15 +61,7 @@ device_role() {
   usb-chip "$chip" "/dev/ffs-$chip" --log "/tmp/chip-$1.log" $(chip_behaviour "$1") \
     >"/tmp/chip-$1.out" 2>&1 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- &
   chip_pid=$!
-  tries=0
-  until grep -qx ready "/tmp/chip-$1.out" 2>/dev/null; do
-    if [ $tries -ge $((deadline * 20)) ] || ! kill -0 $chip_pid 2>/dev/null; then
-      gadget_say "usb-chip $chip did not start: $(cat "/tmp/chip-$1.out")"
-      return 1
-    fi
-    sleep 0.05
-    tries=$((tries + 1))
-  done
+  gadget_wait_ready "/tmp/chip-$1.out" $chip_pid "usb-chip $chip" || return 1
   gadget_bind "$chip" || return 1
   tty=$(gadget_host_tty "$chip") || { echo "$tty"; return 1; }
   eval PORT_$1=\$tty

@@ -12,10 +12,6 @@ udev_line="A Prolific PL2303 adapter"
 chip_line() {
   awk '$1 == "21" && $2 == "20" { coding = $6 } END { if (coding != "") print coding }' | {
     read -r coding || return 0
-    rate=$(hex_le "$(echo "$coding" | cut -c1-8)")
-    stop=$((0x$(echo "$coding" | cut -c9-10)))
-    parity=$(echo NOEMS | cut -c$((0x$(echo "$coding" | cut -c11-12) + 1)))
-    bits=$((0x$(echo "$coding" | cut -c13-14)))
-    echo "$rate $bits$parity$([ $stop -eq 0 ] && echo 1 || { [ $stop -eq 1 ] && echo 1.5 || echo 2; }) (SET_LINE $coding)"
+    echo "$(line_coding "$coding") (SET_LINE $coding)"
   }
 }

@@ -82,6 +82,34 @@ gadget_say() {
   return 1
 }
 
+# gadget_wait_ready LOG PID WHAT: waits until the device program PID has
+# written "ready" to LOG, its own output; fails saying what it wrote when it
+# ends first or the deadline passes.
+gadget_wait_ready() {
+  tries=0
+  until grep -qx ready "$1" 2>/dev/null; do
+    if [ $tries -ge $((deadline * 20)) ] || ! kill -0 "$2" 2>/dev/null; then
+      gadget_say "$3 did not start: $(cat "$1" 2>/dev/null)"
+      return 1
+    fi
+    sleep 0.05
+    tries=$((tries + 1))
+  done
+}
+
+# line_coding HEX: the line a CDC SET_LINE_CODING's seven bytes (HEX) ask
+# for, as "9600 8N1" (cdc_acm's, and the PL2303's class request alike).
+line_coding() {
+  echo "$1" | awk '{
+    hex = "0123456789abcdef"
+    for (i = 0; i < 7; i++) b[i] = (index(hex, substr($1, 2 * i + 1, 1)) - 1) * 16 + index(hex, substr($1, 2 * i + 2, 1)) - 1
+    rate = b[0] + 256 * b[1] + 65536 * b[2] + 16777216 * b[3]
+    stop = b[4] == 0 ? "1" : b[4] == 1 ? "1.5" : "2"
+    parity = substr("NOEMS", b[5] + 1, 1)
+    print rate " " b[6] parity stop
+  }'
+}
+
 # Mounted once: configfs for the gadgets, debugfs for usbmon.
 gadget_mounts() {
   [ -d "$gadget_configfs" ] || mount -t configfs none /sys/kernel/config ||
