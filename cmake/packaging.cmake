@@ -199,7 +199,10 @@ endif()
 
 # A missing program is named at configure time, all of them at once, with
 # the Debian packages that have them, not at the end of a build one at a time.
-if(NOT WIN32)
+# A build made for packaging (the package presets) stops there; any other
+# build, which may never be packed, says it in one line and goes on.
+option(PROBE_PACKAGING "This build makes packages: stop at configure time if a program they need is missing" OFF)
+if("DEB" IN_LIST CPACK_GENERATOR)
   # CPack's .deb generator runs file on every packed file.
   list(APPEND package_tools "file file")
   if(CPACK_DEBIAN_PACKAGE_SHLIBDEPS)
@@ -223,7 +226,10 @@ foreach(row IN LISTS package_tools)
 endforeach()
 if(missing_packages)
   list(JOIN missing_packages " " missing_packages)
-  message(FATAL_ERROR "the packages need programs not found here: apt-get install ${missing_packages}")
+  if(PROBE_PACKAGING)
+    message(FATAL_ERROR "the packages need programs not found here: apt-get install ${missing_packages}")
+  endif()
+  message(STATUS "Packages: cpack would need programs not found here: apt-get install ${missing_packages}")
 endif()
 
 include(CPack)
