@@ -468,14 +468,13 @@ class LockRun {
 constexpr int taken = static_cast<int>(LockTaken::taken);
 constexpr int held = static_cast<int>(LockTaken::held);
 
-class TakeOverTest : public ::testing::Test {
+// A folder of one test's own, removed with everything in it.
+class LockFolderTest : public ::testing::Test {
   protected:
     void SetUp() override {
         char folder[] = "/tmp/lock-files.XXXXXX";
         ASSERT_NE(mkdtemp(folder), nullptr);
         folder_ = folder;
-        ASSERT_EQ(chmod(folder, 01777), 0);
-        lock_ = folder_ + "/LCK..ttyS3";
     }
     void TearDown() override {
         nftw(
@@ -483,11 +482,26 @@ class TakeOverTest : public ::testing::Test {
             [](const char* path, const struct stat*, int, struct FTW*) { return remove(path); }, 8,
             FTW_DEPTH | FTW_PHYS);
     }
-    ino_t inode(const std::string& path) const {
+    std::string path(const std::string& name) const { return folder_ + "/" + name; }
+    bool exists(const std::string& name) const {
         struct stat status {};
-        return lstat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+        return lstat(path(name).c_str(), &status) == 0;
     }
     std::string folder_;
+};
+
+// The lock folder sticky and open to all, as Debian's /run/lock is.
+class TakeOverTest : public LockFolderTest {
+  protected:
+    void SetUp() override {
+        LockFolderTest::SetUp();
+        ASSERT_EQ(chmod(folder_.c_str(), 01777), 0);
+        lock_ = path("LCK..ttyS3");
+    }
+    ino_t inode(const std::string& file) const {
+        struct stat status {};
+        return lstat(file.c_str(), &status) == 0 ? status.st_ino : 0;
+    }
     std::string lock_;
 };
 
@@ -640,28 +654,6 @@ TEST(OwnLockTest, HeldWhileThisProcessHoldsALock) {
     EXPECT_EQ(testing_support::lock_files(folder), "");
     rmdir(folder);
 }
-
-// A folder of one test's own, removed with everything in it.
-class LockFolderTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        char folder[] = "/tmp/lock-files.XXXXXX";
-        ASSERT_NE(mkdtemp(folder), nullptr);
-        folder_ = folder;
-    }
-    void TearDown() override {
-        nftw(
-            folder_.c_str(),
-            [](const char* path, const struct stat*, int, struct FTW*) { return remove(path); }, 8,
-            FTW_DEPTH | FTW_PHYS);
-    }
-    std::string path(const std::string& name) const { return folder_ + "/" + name; }
-    bool exists(const std::string& name) const {
-        struct stat status {};
-        return lstat(path(name).c_str(), &status) == 0;
-    }
-    std::string folder_;
-};
 
 struct GiveBackCase {
     const char* name;
