@@ -3,7 +3,6 @@
 #include "log.hpp"
 
 #include <cstring>
-#include <thread>
 #include <unistd.h>
 
 namespace chips {
@@ -54,25 +53,18 @@ void Device::heard(const std::uint8_t* bytes, std::size_t size, int in_endpoint)
         return;
     }
     log_line("device: heard%s", shown);
-    if (options_.silent)
+    const auto send = [](void* endpoint, const void* reply, std::size_t count) {
+        return write(*static_cast<int*>(endpoint), reply, count) == static_cast<ssize_t>(count)
+                   ? 0
+                   : -1;
+    };
+    if (behaviour_answer(&options_.answer, bytes, size, send, &in_endpoint) != 0) {
+        log_line("device: the reply could not be sent");
         return;
-    for (std::size_t i = 0; i < size; ++i) {
-        if (bytes[i] != '?')
-            continue;
-        std::size_t length = std::strlen(options_.reply);
-        std::size_t piece = (length + options_.pieces - 1) / options_.pieces;
-        for (std::size_t sent = 0; sent < length; sent += piece) {
-            if (sent > 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(options_.pause_ms));
-            std::size_t count = std::min(piece, length - sent);
-            if (write(in_endpoint, options_.reply + sent, count) != static_cast<ssize_t>(count)) {
-                log_line("device: the reply could not be sent");
-                return;
-            }
-        }
-        log_line("device: answered '%s'%s", options_.reply,
-                 options_.pieces > 1 ? " in pieces" : "");
     }
+    if (options_.answer.reply[0] != '\0' && std::memchr(bytes, '?', size) != nullptr)
+        log_line("device: answered '%s'%s", options_.answer.reply,
+                 options_.answer.piece_count > 0 ? " in pieces" : "");
 }
 
 } // namespace chips

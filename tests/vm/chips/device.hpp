@@ -3,6 +3,7 @@
 // garbled), and answers each '?' with its reply, at once or in pieces, or
 // never. A board that resets when DTR rises is deaf for a while after.
 #pragma once
+#include "behaviour.h"
 #include "chip.hpp"
 
 #include <chrono>
@@ -11,10 +12,7 @@
 namespace chips {
 
 struct DeviceOptions {
-    const char* reply = "HELLO!";
-    int pieces = 1;
-    int pause_ms = 100;
-    bool silent = false;
+    behaviour answer{}; // the reply, as the devices behind the other gadgets give it
     Line line{9600, 8, 'N', 2};
     int deaf_after_dtr_ms = 0;
 };

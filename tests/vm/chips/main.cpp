@@ -3,12 +3,11 @@
 // every one, and carries the bytes between the bulk endpoints and a device
 // behind the chip. Ends when the gadget is unbound (the chip unplugged).
 //   usb-chip CHIP FUNCTIONFS_FOLDER --log FILE [DEVICE OPTIONS]
-// CHIP is cp210x, ch341 or pl2303. The device answers every '?' with
-// --reply TEXT (HELLO!), in --pieces N with --pause MS between them, or
-// never (--silent); its own line is --device-line BAUD-8N1 (9600-8N1);
-// with --deaf-after-dtr MS it restarts when DTR rises and hears nothing
-// for that long, as boards with a USB chip of their own do. Prints "ready"
-// once ep0 has the descriptors, when the gadget may be bound.
+// CHIP is cp210x, ch341 or pl2303. The device answers every '?' as
+// behaviour.h's options say (--reply, --pieces, --pause, --silent); its own line is --device-line
+// BAUD-8N1 (9600-8N1); with --deaf-after-dtr MS it restarts when DTR rises and hears nothing for
+// that long, as boards with a USB chip of their own do. Prints "ready" once ep0 has the
+// descriptors, when the gadget may be bound.
 #include "chip.hpp"
 #include "device.hpp"
 #include "ffs.hpp"
@@ -119,27 +118,33 @@ int main(int argc, char** argv) {
         usage("the chip is one of cp210x, ch341, pl2303");
     const char* folder = argv[2];
     chips::DeviceOptions options;
-    for (int i = 3; i < argc; ++i) {
+    // The chip's own options, and once, anywhere among them, the device's
+    // reply options (behaviour.h).
+    bool answer_read = false;
+    for (int i = 3; i < argc;) {
         const char* option = argv[i];
-        if (std::strcmp(option, "--silent") == 0) {
-            options.silent = true;
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (std::strcmp(option, "--log") == 0 && value != nullptr)
+            chips::open_log(value);
+        else if (std::strcmp(option, "--deaf-after-dtr") == 0 && value != nullptr)
+            options.deaf_after_dtr_ms = std::atoi(value);
+        else if (std::strcmp(option, "--device-line") == 0 && value != nullptr) {
+            if (!parse_line(value, options.line))
+                usage("--device-line is BAUD-8N1");
+        } else {
+            int next = i;
+            if (answer_read || behaviour_from_arguments(&options.answer, argc, argv, &next) != 0 ||
+                next == i)
+                usage("unknown option or value");
+            answer_read = true;
+            i = next;
             continue;
         }
-        if (i + 1 >= argc)
-            usage("an option without its value");
-        const char* value = argv[++i];
-        if (std::strcmp(option, "--log") == 0)
-            chips::open_log(value);
-        else if (std::strcmp(option, "--reply") == 0)
-            options.reply = value;
-        else if (std::strcmp(option, "--pieces") == 0)
-            options.pieces = std::max(1, std::atoi(value));
-        else if (std::strcmp(option, "--pause") == 0)
-            options.pause_ms = std::atoi(value);
-        else if (std::strcmp(option, "--deaf-after-dtr") == 0)
-            options.deaf_after_dtr_ms = std::atoi(value);
-        else if (std::strcmp(option, "--device-line") != 0 || !parse_line(value, options.line))
-            usage("unknown option or value");
+        i += 2;
+    }
+    if (!answer_read) {
+        int none = argc;
+        behaviour_from_arguments(&options.answer, argc, argv, &none);
     }
 
     char path[256];

@@ -49,11 +49,7 @@ device_role() {
 device_unplug() {
   gadget_unbind acm
   # Its program sees its tty hung up and ends.
-  tries=0
-  while kill -0 "$acm_device_pid" 2>/dev/null && [ $tries -lt $((deadline * 20)) ]; do
-    sleep 0.05
-    tries=$((tries + 1))
-  done
+  gadget_wait_end "$acm_device_pid"
   acm_device_stop
 }
 

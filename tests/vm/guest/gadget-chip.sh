@@ -18,7 +18,7 @@ chip_behaviour() {
   case $1 in
   main) echo "--reply HELLO!" ;;
   fast) echo "--reply HELLO! --device-line 19200-8N1" ;;
-  pieces) echo "--reply HELLO! --pieces 6 --pause 50" ;;
+  pieces) echo "--reply HELLO! --pieces 1,1,1,1,1,1 --pause 50" ;;
   long) echo "--reply HELLO!MORE" ;;
   silent) echo "--silent" ;;
   resets) echo "--reply HELLO! --deaf-after-dtr $chip_reset_ms" ;;
@@ -36,11 +36,7 @@ chip_stop() {
     bad "the $device_name as the $chip_role device" "it got requests it does not know: $(grep ': unknown' "/tmp/chip-$chip_role.log" | sort -u | tr '\n' '|')"
   fi
   # Unbound, it ends by itself.
-  tries=0
-  while kill -0 "$chip_pid" 2>/dev/null && [ $tries -lt $((deadline * 20)) ]; do
-    sleep 0.05
-    tries=$((tries + 1))
-  done
+  gadget_wait_end "$chip_pid"
   kill "$chip_pid" 2>/dev/null
   wait "$chip_pid" 2>/dev/null
   chip_pid=

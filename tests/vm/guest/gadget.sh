@@ -97,6 +97,16 @@ gadget_wait_ready() {
   done
 }
 
+# gadget_wait_end PID: waits, up to the deadline, until the device program
+# PID has ended by itself (its gadget unbound).
+gadget_wait_end() {
+  tries=0
+  while kill -0 "$1" 2>/dev/null && [ $tries -lt $((deadline * 20)) ]; do
+    sleep 0.05
+    tries=$((tries + 1))
+  done
+}
+
 # line_coding HEX: the line a CDC SET_LINE_CODING's seven bytes (HEX) ask
 # for, as "9600 8N1" (cdc_acm's, and the PL2303's class request alike).
 line_coding() {
