@@ -4,7 +4,8 @@
  * six bytes, print them, close and give the lock files back; and while the
  * port is held, the ending signals release it first.
  *   baseline [PORT [LOCK_FOLDER]]   (default /dev/ttyS3 /var/lock) */
-#define _GNU_SOURCE /* O_TMPFILE */
+/* O_TMPFILE; a feature-test macro is the C library's to name. */
+#define _GNU_SOURCE /* NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -42,17 +43,22 @@ static void give_back_locks(void) {
             continue;
         }
         size_t size = 0;
-        ssize_t got = 1;
         /* Read to the end, as probe does. */
         if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
-            while (size < sizeof text - 1 &&
-                   (got = read(fd, text + size, sizeof text - 1 - size)) > 0) {
+            while (size < sizeof text - 1) {
+                const ssize_t got = read(fd, text + size, sizeof text - 1 - size);
+                if (got <= 0) {
+                    break;
+                }
                 size += (size_t)got;
             }
         }
         text[size] = '\0';
         close(fd);
-        if (size > 0 && atoi(text) == getpid()) {
+        /* The HDB form: blanks, the decimal PID, a newline. */
+        char* end = NULL;
+        const long pid = strtol(text, &end, 10);
+        if (size > 0 && end != text && pid == (long)getpid()) {
             unlink(locks[i]);
         }
     }

@@ -36,7 +36,7 @@ else
   echo "probe:  $probe_cwd, the test build (no private /dev/ttyS3 here: that needs root"
   echo "        and unshare(1)), which opens ttyS3 in its working directory"
   run=("$probe_cwd")
-  shown=probe-cwd
+  shown='probe-cwd'
 fi
 echo
 echo "\$ ${shown}"

@@ -23,7 +23,7 @@ bool fits(int length, std::size_t size) {
 // Absent only when the folder says so: an entry that cannot be examined may
 // still be the chosen device, and must not lead to another port.
 bool entry_exists(const char* path) {
-    struct stat entry {};
+    struct stat entry{};
     return lstat(path, &entry) == 0 || (errno != ENOENT && errno != ENOTDIR);
 }
 

@@ -42,7 +42,7 @@ void (*release_first)();
 void release_then_end(int number) {
     const int saved_errno = errno;
     release_first();
-    struct sigaction fallback {};
+    struct sigaction fallback{};
     fallback.sa_handler = SIG_DFL;
     sigemptyset(&fallback.sa_mask);
     sigaction(number, &fallback, nullptr);
@@ -70,7 +70,7 @@ void catch_ending_signals(void (*release)()) {
     }
     caught = true;
     release_first = release;
-    struct sigaction releasing {};
+    struct sigaction releasing{};
     releasing.sa_handler = release_then_end;
     sigemptyset(&releasing.sa_mask);
     for (int number = 1; number < NSIG; ++number) {
@@ -109,7 +109,7 @@ void restore_ending_signals() {
         }
         // Swapped back in one call; an action the process installed since
         // is its own and goes back in place.
-        struct sigaction current {};
+        struct sigaction current{};
         if (sigaction(number, &previous[number], &current) == 0 && !is_ours(current)) {
             sigaction(number, &current, nullptr);
         }

@@ -11,17 +11,17 @@ namespace {
 // One DCB value and the termios bits that mean it. Only the `significant`
 // bits are compared on load and replaced on store.
 struct Choice {
-    DWORD value;
-    tcflag_t bits;
-    tcflag_t significant;
+    DWORD value{};
+    tcflag_t bits{};
+    tcflag_t significant{};
 };
 
 // A DCB member carried by flag bits of one termios word. Its choices are
 // tried in order on load and cover every pattern of the bits.
 struct FlagMember {
-    DWORD (*get)(const DCB&);
-    void (*put)(DCB&, DWORD);
-    tcflag_t termios::*word;
+    DWORD (*get)(const DCB&) = nullptr;
+    void (*put)(DCB&, DWORD) = nullptr;
+    tcflag_t termios::* word{};
     std::span<const Choice> choices;
 };
 
@@ -41,8 +41,8 @@ struct CharMember {
 };
 
 struct Speed {
-    DWORD baud;
-    speed_t code;
+    DWORD baud{};
+    speed_t code{};
 };
 
 #define DCB_MEMBER(m)                                                                              \

@@ -6,6 +6,7 @@
 #include <climits>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -118,7 +119,7 @@ int open_lock(const char* path) {
 // bound, or -1: what is not a regular file or cannot be read holds none.
 // Async-signal-safe.
 pid_t pid_in(int fd) {
-    struct stat status {};
+    struct stat status{};
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         return -1;
     }
@@ -143,8 +144,8 @@ pid_t pid_in(int fd) {
 // Whether `path` names the very file open at `fd` (not another put there
 // since, and not a symlink to it).
 bool same_file(int fd, const char* path) {
-    struct stat open_file {};
-    struct stat named {};
+    struct stat open_file{};
+    struct stat named{};
     return fstat(fd, &open_file) == 0 && lstat(path, &named) == 0 &&
            open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
 }
@@ -244,7 +245,7 @@ struct LockFile {
     LockPath name{};    // a named one's path
 };
 
-enum class Made {
+enum class Made : std::uint8_t {
     made,
     no_lock_here, // the folder is missing, read-only or not this process's to write
     failed,       // a folder it may write, where the file still cannot be made
@@ -325,7 +326,7 @@ int place(const char* folder, pid_t self, LockFile& file, const char* path) {
             return 0;
         }
         const int error = errno;
-        struct stat proc {};
+        struct stat proc{};
         if (error != ENOENT || lstat("/proc/self/fd", &proc) == 0) {
             return error;
         }
@@ -354,7 +355,7 @@ bool move_no_replace(const char* from, const char* to) {
     return true;
 }
 
-enum class Found {
+enum class Found : std::uint8_t {
     held,
     gone, // vanished, or stale and removed here: link again
 };
@@ -428,7 +429,7 @@ LockTaken take_lock(const char* folder, const char* name, LockPath& path) {
         discard(file);
         // A folder that takes no lock: the locks already in it still count,
         // and none can be removed.
-        struct stat found {};
+        struct stat found{};
         const bool nothing = lstat(path.text, &found) != 0 && (errno == ENOENT || errno == ENOTDIR);
         return made == Made::no_lock_here && nothing ? LockTaken::without : LockTaken::held;
     }

@@ -4,6 +4,7 @@
 // number right-aligned, and a newline).
 #pragma once
 
+#include <cstdint>
 #include <sys/types.h>
 
 namespace kernel32_posix {
@@ -16,7 +17,7 @@ struct LockPath {
 // "<folder>/LCK..<name>"; false when it does not fit.
 bool lock_path(const char* folder, const char* name, LockPath& path);
 
-enum class LockTaken {
+enum class LockTaken : std::uint8_t {
     taken,   // the lock now holds this process's PID
     held,    // another holds the device, or the lock could not be made
     without, // the folder takes no lock, and none holds the device

@@ -4,9 +4,11 @@
 // program does nothing at them and reads no environment.
 #pragma once
 
+#include <cstdint>
+
 namespace kernel32_posix {
 
-enum class LockStep {
+enum class LockStep : std::uint8_t {
     made,     // the lock's file is written, not yet linked at the lock's name
     found,    // link() found a file at the lock's name, not yet looked at
     judged,   // a lock found at the name is judged, nothing done about it yet

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 }
 
 // What the device last answered a query with, and its name in the record.
-enum class Answer { nothing, reply, garbled };
+enum class Answer : std::uint8_t { nothing, reply, garbled };
 constexpr const char* answer_names[] = {"nothing", "reply", "garbled"};
 
 std::string hex_of(const std::string& bytes) {
@@ -356,7 +357,11 @@ int Device::run() {
     sigaddset(&stop, SIGTERM);
     sigaddset(&stop, SIGINT);
     sigaddset(&stop, SIGALRM);
-    if (sigprocmask(SIG_BLOCK, &stop, nullptr) != 0 || (signals_ = signalfd(-1, &stop, 0)) < 0) {
+    if (sigprocmask(SIG_BLOCK, &stop, nullptr) != 0) {
+        die("sigprocmask");
+    }
+    signals_ = signalfd(-1, &stop, 0);
+    if (signals_ < 0) {
         die("signalfd");
     }
     start_give_up_timer();

@@ -17,8 +17,8 @@ const char* on_off(tcflag_t word, tcflag_t bit) {
 }
 
 struct Speed {
-    unsigned long baud;
-    speed_t code;
+    unsigned long baud{};
+    speed_t code{};
 };
 
 const Speed speeds[] = {

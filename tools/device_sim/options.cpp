@@ -108,22 +108,22 @@ std::optional<LineSettings> framing(const std::string& text, unsigned long baud)
 // a value to the scenario, false when the value is not allowed. Rows
 // without a name are headings of the help.
 struct OptionRow {
-    const char* name;
-    const char* value;
-    const char* help;
+    const char* name{};
+    const char* value{};
+    const char* help{};
     std::string allows;
-    bool (*apply)(Scenario&, const std::string&);
+    bool (*apply)(Scenario&, const std::string&) = nullptr;
 };
 
 // The line's switches, "on" or "off".
-template <std::optional<bool> InitialLine::*setting>
+template <std::optional<bool> InitialLine::* setting>
 bool set_switch(Scenario& s, const std::string& v) {
     s.line.*setting = on_off(v);
     return (s.line.*setting).has_value();
 }
 
 // The line's control values, a byte each (VMIN, VTIME).
-template <std::optional<cc_t> InitialLine::*setting>
+template <std::optional<cc_t> InitialLine::* setting>
 bool set_control_value(Scenario& s, const std::string& v) {
     const auto n = number_in(v, 0, 255);
     s.line.*setting = static_cast<cc_t>(n.value_or(0));
@@ -131,7 +131,7 @@ bool set_control_value(Scenario& s, const std::string& v) {
 }
 
 // The line's flow control characters, one byte in hex each (XON, XOFF).
-template <std::optional<cc_t> InitialLine::*setting>
+template <std::optional<cc_t> InitialLine::* setting>
 bool set_character(Scenario& s, const std::string& v) {
     const auto byte = hex_bytes(v);
     if (!byte || byte->size() != 1) {
@@ -142,7 +142,7 @@ bool set_character(Scenario& s, const std::string& v) {
 }
 
 // Options without a value, each turning one thing on.
-template <bool Scenario::*setting>
+template <bool Scenario::* setting>
 bool turn_on(Scenario& s, const std::string&) {
     s.*setting = true;
     return true;

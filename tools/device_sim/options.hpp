@@ -4,12 +4,13 @@
 
 #include "scenario.hpp"
 
+#include <cstdint>
 #include <string>
 
 namespace device_sim {
 
 struct CommandLine {
-    enum class Action { run, help, version, mistake };
+    enum class Action : std::uint8_t { run, help, version, mistake };
     Action action = Action::run;
     Scenario scenario;
     std::string mistake; // what is wrong, in one line without the program's name

@@ -84,7 +84,7 @@ bool made_after(const struct stat& later, const struct stat& earlier) {
 std::optional<std::string> make_room_for_port(const std::string& path) {
     const std::string choose = ": remove it, or choose another --folder or --name";
     const bool others = other_devices_beside(path);
-    struct stat found {};
+    struct stat found{};
     if (lstat(path.c_str(), &found) != 0) {
         if (errno == ENOENT) {
             return std::nullopt;
@@ -102,7 +102,7 @@ std::optional<std::string> make_room_for_port(const std::string& path) {
     // killed, whoever holds the terminal now: its number may have been given
     // out again at once, sooner than file times can tell. With others there,
     // a terminal made after the link is not the one it was made for.
-    struct stat target {};
+    struct stat target{};
     if (others && stat(terminal.c_str(), &target) == 0 && !made_after(target, found) &&
         held_open(terminal)) {
         return path + " is the port of a running device (" + terminal +

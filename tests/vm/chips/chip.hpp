@@ -44,14 +44,14 @@ struct Answer {
 };
 
 struct Chip {
-    const char* name;
-    const char* interface_name;
+    const char* name{};
+    const char* interface_name{};
     std::span<const Endpoint> endpoints;
     // Answers one request (out holds an OUT request's data), updates the
     // line and says in `said` what the request was, decoded (at most
     // said_size bytes, written with snprintf).
     Answer (*answer)(const Setup& setup, std::span<const std::uint8_t> out, Line& line, char* said,
-                     std::size_t said_size);
+                     std::size_t said_size) = nullptr;
 };
 
 const Chip& cp210x();

@@ -10,7 +10,7 @@ namespace {
 
 // Bytes in the order USB sends them.
 struct Writer {
-    std::uint8_t bytes[256];
+    std::uint8_t bytes[256]{};
     std::size_t size = 0;
     void u8(std::uint8_t v) { bytes[size++] = v; }
     void u16(std::uint16_t v) {
