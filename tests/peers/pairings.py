@@ -21,6 +21,12 @@ ends so does everything it started. Each peer has a pseudo-terminal of its
 own, every wait has a deadline, and the table of what was seen is printed.
 Needs root, unshare and setpriv; exits 77, saying why, where it cannot run.
 
+The ordinary user must reach probe, pyserial_peer.py and the cases' folder.
+Where it cannot (a build in a clone under a folder of mode 0700, such as
+/root or a mktemp -d), the cases run in a fresh folder of mode 0755 under
+/tmp, with copies of the two programs, which is removed when every pairing
+was as expected and kept otherwise, and said so.
+
     pairings.py --probe PROBE --simulator SIMULATOR --work FOLDER
 """
 import argparse
@@ -36,6 +42,7 @@ import stat
 import struct
 import subprocess
 import sys
+import tempfile
 import termios
 import threading
 import time
@@ -56,8 +63,8 @@ PEERS = {
     "tio": ["tio", "--baudrate", "9600", PORT],
     "microcom": ["microcom", "-p", PORT, "-s", "9600"],
     "cu": ["cu", "-l", PORT, "-s", "9600"],
-    "pyserial": [PYTHON, str(HERE / "pyserial_peer.py"), PORT],
-    "pyserial-exclusive": [PYTHON, str(HERE / "pyserial_peer.py"), "--exclusive", PORT],
+    "pyserial": [PYTHON, "PYSERIAL_PEER", PORT],
+    "pyserial-exclusive": [PYTHON, "PYSERIAL_PEER", "--exclusive", PORT],
 }
 PACKAGES = {"picocom": "picocom", "minicom": "minicom", "screen": "screen", "tio": "tio",
             "microcom": "microcom", "cu": "cu"}
@@ -94,6 +101,40 @@ REFUSED = b"CreateFile() failed\n"
 SETTLE = 0.5  # for a peer to finish claiming the port, or to give up on it
 PROBE_DEADLINE = 6.0
 CASE_DEADLINE = 40.0
+
+
+def use_pyserial_peer(script):
+    """Starts the pyserial peers from `script`."""
+    for command in PEERS.values():
+        command[:] = [str(script) if word == "PYSERIAL_PEER" else word for word in command]
+
+
+def reachable(path):
+    """Whether an ordinary user, without any group, can reach `path`: read
+    a file, or enter a folder."""
+    test = "-x" if os.path.isdir(path) else "-r"
+    return subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                           "test", test, str(path)], timeout=10).returncode == 0
+
+
+def reachable_copies(arguments, work):
+    """Where the ordinary user cannot reach probe, the peer script or `work`,
+    a fresh folder of mode 0755 under /tmp with copies of both programs;
+    arguments then name the copies. Returns that folder, or None."""
+    unreachable = [str(path) for path in (arguments.probe, arguments.pyserial_peer, work)
+                   if not reachable(path)]
+    if not unreachable:
+        return None
+    folder = Path(tempfile.mkdtemp(prefix="probe-peers-"))
+    folder.chmod(0o755)
+    for name in ("probe", "pyserial_peer"):
+        copy = folder / Path(getattr(arguments, name)).name
+        shutil.copy2(getattr(arguments, name), copy)
+        copy.chmod(0o755)
+        setattr(arguments, name, str(copy))
+    print(f"the ordinary user cannot reach {', '.join(unreachable)}: the cases run in {folder}, "
+          f"with copies of probe and pyserial_peer.py")
+    return folder
 
 
 def wait_for(predicate, seconds, step=0.02):
@@ -451,6 +492,7 @@ def takes_over(case):
 
 def case_main(arguments):
     peer, direction, user = arguments.case
+    use_pyserial_peer(arguments.pyserial_peer)
     scratch = Path(arguments.work)
     try:
         late = direction == "probe holds"
@@ -477,8 +519,9 @@ def run_in_namespaces(key, arguments):
     # Killed with the harness, the case's first process takes the rest along.
     command = ["setpriv", "--pdeathsig", "KILL", "--", "unshare", "--mount", "--propagation",
                "private", "--pid", "--fork", "--kill-child", "--mount-proc", PYTHON, __file__,
-               "--probe", arguments.probe, "--simulator", arguments.simulator, "--work",
-               str(scratch), "--case", peer, direction, user]
+               "--probe", arguments.probe, "--simulator", arguments.simulator,
+               "--pyserial-peer", arguments.pyserial_peer, "--work", str(scratch),
+               "--case", peer, direction, user]
     started = time.monotonic()
     try:
         done = subprocess.run(command, capture_output=True, timeout=CASE_DEADLINE)
@@ -526,6 +569,7 @@ def main():
     parser.add_argument("--probe", required=True)
     parser.add_argument("--simulator", required=True)
     parser.add_argument("--work", required=True)
+    parser.add_argument("--pyserial-peer", default=str(HERE / "pyserial_peer.py"))
     parser.add_argument("--case", nargs=3)
     parser.add_argument("--jobs", type=int, default=8)
     arguments = parser.parse_args()
@@ -542,6 +586,12 @@ def main():
     shutil.rmtree(work, ignore_errors=True)
     work.mkdir(parents=True)
     work.chmod(0o755)
+    copies = reachable_copies(arguments, work)
+    if copies:
+        work = copies / "work"
+        work.mkdir(mode=0o755)
+        arguments.work = str(work)
+    use_pyserial_peer(arguments.pyserial_peer)
 
     keys = [(peer, direction, user) for peer in PEERS for direction in DIRECTIONS for user in USERS]
     keys += [(peer, "takes over", user) for peer in TAKING_OVER for user in USERS]
@@ -578,6 +628,9 @@ def main():
         for key in failures:
             print(f"  {' / '.join(key)}")
         return 1
+    if copies:
+        shutil.rmtree(copies, ignore_errors=True)
+        print(f"every pairing as expected: {copies} removed")
     return 0
 
 
