@@ -622,7 +622,7 @@ def main():
                 print(f"{'':<47} {key[0]} showed: {result['peer']!r}")
     counted = sum(1 for result in results.values() if result["sound"])
     print(f"\n{counted} of {len(keys)} pairings sound, {len(UNHOLDABLE)} known unholdable; "
-          f"{elapsed:.1f} s with {arguments.jobs} at a time; cases kept in {work}")
+          f"{elapsed:.1f} s with {arguments.jobs} at a time; the cases in {work}")
     if failures:
         print(f"{len(failures)} pairings not as expected:")
         for key in failures:
