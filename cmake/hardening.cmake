@@ -36,20 +36,24 @@ set(probe_hardening_rows
 # fixed address.
 set(probe_static_pie_processors x86_64 aarch64)
 
-# The flags of every Linux row for PROCESSOR, FORTIFY included, and -pie:
-# what an optimised build of the program gets there. The hardening check's
-# own tests (tests/checks/check_hardening_test.sh) build with them.
-function(probe_hardened_flags_for processor out)
+# The flags of every row for SYSTEM (Linux, Windows) and PROCESSOR, FORTIFY
+# included, and on Linux -pie: what an optimised build of the program gets
+# there. The hardening check's own tests
+# (tests/checks/check_hardening_test.sh) build with them.
+function(probe_hardened_flags_for wanted_system processor out)
   set(flags)
   foreach(row IN LISTS probe_hardening_rows)
     separate_arguments(row UNIX_COMMAND "${row}")
     list(POP_FRONT row system processors kind)
     string(REPLACE "," ";" processors "${processors}")
-    if(system STREQUAL "Linux" AND (processors STREQUAL "*" OR processor IN_LIST processors))
+    if(system STREQUAL wanted_system AND (processors STREQUAL "*" OR processor IN_LIST processors))
       list(APPEND flags ${row})
     endif()
   endforeach()
-  set(${out} ${flags} -pie PARENT_SCOPE)
+  if(wanted_system STREQUAL "Linux")
+    list(APPEND flags -pie)
+  endif()
+  set(${out} ${flags} PARENT_SCOPE)
 endfunction()
 
 option(PROBE_HARDENING "Build the program with the hardening flags of cmake/hardening.cmake (OFF only to measure their cost)" ON)

@@ -21,8 +21,9 @@
 #                                             packages/: .deb, .rpm, .tar.gz
 #                                             and .zip
 #   check-hardening.sh --program PROGRAM OBJECTS_DIR
-#                                             one built program, its objects
-#                                             the *.o under OBJECTS_DIR
+#                                             one built program (a .exe:
+#                                             Windows'), its objects the *.o
+#                                             under OBJECTS_DIR
 set -euo pipefail
 
 scratch=$(mktemp -d)
@@ -334,7 +335,9 @@ check_build() {
 }
 
 status=0
-if [[ ${1:-} == --program ]]; then
+if [[ ${1:-} == --program && $2 == *.exe ]]; then
+  check_pe "${2##*/}" "$2" || status=1
+elif [[ ${1:-} == --program ]]; then
   check_elf "${2##*/}" "$2" "$(objects_of "$3")" || status=1
 else
   for build in "$@"; do
