@@ -12,7 +12,11 @@ checker=$1 fixture=$2 system=$3 processor=$4 compiler=$5
 shift 5
 hardened=("$@")
 if ! command -v "$compiler" >/dev/null; then
-  echo "no $compiler to build the $system $processor programs with (apt-get install g++-${compiler%-g++*})"
+  case $compiler in
+  *-w64-mingw32-g++-posix) package=g++-mingw-w64-${processor//_/-}-posix ;;
+  *) base=${compiler##*/} && package=g++-${base%-g++} ;;
+  esac
+  echo "no $compiler to build the $system $processor programs with (apt-get install $package)"
   exit 77
 fi
 scratch=$(mktemp -d)
