@@ -59,9 +59,9 @@ fortify_3_calls="__read_chk"
 # allocation past the guard is probed page by page. Per processor: the
 # disassembler, the guard in bytes, an extended regular expression matching
 # a probe, as GCC emits them (x86-64: or of 0 at the stack pointer; ARM: a
-# store of r0 through ip, set below sp; AArch64: a store of xzr at sp).
-# RISC-V: GCC 12 emits no probes there, and cmake/hardening.cmake leaves the
-# flag out, so there is nothing to read.
+# store of r0 through ip, set below sp; AArch64: a store of xzr at sp+1024,
+# past the 1 KiB kept for calls). RISC-V: GCC 12 emits no probes there, and
+# cmake/hardening.cmake leaves the flag out, so there is nothing to read.
 declare -A disassemblers=(
   [X86-64]="objdump x86_64-linux-gnu-objdump"
   [AArch64]="aarch64-linux-gnu-objdump"
@@ -72,7 +72,7 @@ declare -A stack_guards=([X86-64]=4096 [AArch64]=65536 [ARM]=4096)
 declare -A stack_steps=([X86-64]=yes [AArch64]=yes)
 declare -A stack_probes=(
   [X86-64]='[[:space:]]orq? +[$]0x0,[(]%rsp[)]'
-  [AArch64]='[[:space:]]str[[:space:]]+xzr, [[]sp'
+  [AArch64]='[[:space:]]str[[:space:]]+xzr, [[]sp, #1024[]]'
   [ARM]='[[:space:]]str([.]w)?[[:space:]]+r0, [[]ip'
 )
 
@@ -109,26 +109,49 @@ unprobed_functions() {
       taken += bytes
       if (step_limit && bytes > guard && bytes > too_big) too_big = bytes
     }
+    # The register a mov, movk or movt sets, or a sub takes from sp ("x12").
+    function register_in(re, text) {
+      if (!match($0, re)) return ""
+      text = substr($0, RSTART, RLENGTH)
+      sub(/^.*, /, "", text); sub(/,.*$/, "", text)
+      sub(/^[^,]*[[:space:]]/, "", text)
+      return text
+    }
+    # A sub from sp by a register: a constant a mov put there, or else a
+    # size known only at run time.
+    function take_register(register) {
+      if (register in constant) take(constant[register])
+      else by_register = 1
+    }
     function flush() {
       if (lines && too_big) print name " (" too_big " bytes in one step)"
       else if (lines && probed) probing++
       else if (lines && by_register) print name " (a size known at run time)"
       else if (lines && taken > guard) print name " (" taken " bytes)"
       name = ""; taken = 0; probed = 0; by_register = 0; too_big = 0; lines = 0
+      for (register in constant) delete constant[register]
     }
     BEGIN { guard = ENVIRON["guard"] + 0; probe = ENVIRON["probe"]; step_limit = ENVIRON["step_limit"] != "" }
     /^[0-9a-f]+ <.*>:$/ { flush(); name = $2; gsub(/[<>:]/, "", name); next }
     /^ *[0-9a-f]+:/ { lines++ }
     $0 ~ probe { probed = 1 }
+    # Constants put in registers (AArch64 and ARM frames too large for an
+    # immediate); movk and movt make them larger than read here.
+    /[[:space:]]mov(w|[.]w|z)?[[:space:]]+(x[0-9]+|ip|r[0-9]+), #(0x[0-9a-f]+|[0-9]+)([[:space:]]|$)/ {
+      constant[register_in("mov[^[:space:]]*[[:space:]]+(x[0-9]+|ip|r[0-9]+),")] = immediate("#(0x[0-9a-f]+|[0-9]+)")
+    }
+    /[[:space:]]mov[kt][[:space:]]+(x[0-9]+|ip|r[0-9]+),/ {
+      delete constant[register_in("mov[kt][[:space:]]+(x[0-9]+|ip|r[0-9]+),")]
+    }
     # x86-64: sub $N,%rsp, or sub %REG,%rsp.
     /[[:space:]]sub +[$]0x[0-9a-f]+,%rsp/ { take(immediate("sub +[$]0x[0-9a-f]+")) }
     /[[:space:]]sub +%[a-z0-9]+,%rsp/ { by_register = 1 }
     # AArch64: sub sp, sp, #N, with lsl #12 for pages; or by a register.
     /[[:space:]]sub[[:space:]]+sp, sp, #[0-9a-fx]+, lsl #12/ { take(4096 * immediate("sp, sp, #[0-9a-fx]+")); next }
-    /[[:space:]]sub[[:space:]]+sp, sp, x[0-9]+/ { by_register = 1 }
+    /[[:space:]]sub[[:space:]]+sp, sp, x[0-9]+/ { take_register(register_in("sp, sp, x[0-9]+")) }
     # ARM and Thumb-2: sub(.w) sp, sp, #N or sub sp, #N; or by a register.
     /[[:space:]]sub(s|[.]w)?[[:space:]]+sp, (sp, )?#[0-9a-fx]+/ { take(immediate("sp, (sp, )?#[0-9a-fx]+")) }
-    /[[:space:]]sub(s|[.]w)?[[:space:]]+sp, sp, (ip|r[0-9]+)/ { by_register = 1 }
+    /[[:space:]]sub(s|[.]w)?[[:space:]]+sp, sp, (ip|r[0-9]+)/ { take_register(register_in("sp, sp, (ip|r[0-9]+)")) }
     END { flush(); print "probed " probing + 0 }'
 }
 
