@@ -139,6 +139,18 @@ EOF
     fi
   done
 }
+# Each kind of example must be found, so that a page whose examples moved
+# out of the parser's sight fails rather than passes with nothing run.
+expect_example() {
+  grep -qE -- "$2" "$scratch"/"$1"-[0-9][0-9] 2>/dev/null || fail "no example found: $3"
+}
+expect_example readme '^[$] .*serial-device-sim' "the README's simulator session"
+expect_example readme '^[$] .*probe-cwd;' "the README's probe-cwd session"
+expect_example readme '^[$] probe-cwd$' "the README's demo excerpt"
+expect_example page '^[$] probe-log$' "the manual page's probe-log session"
+expect_example page '^([^ ]+ +){5}[^ ]*probe' "the manual page's crontab line"
+expect_example page '(^|[;&|(] *)probe([ ;)]|$)' "the manual page's example that runs probe"
+
 readme_sessions dash
 readme_sessions bash
 
