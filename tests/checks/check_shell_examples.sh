@@ -157,8 +157,14 @@ readme_sessions bash
 # The demo's excerpt, against the demo as an ordinary user runs it.
 for block in "$scratch"/readme-[0-9][0-9]; do
   head -1 "$block" | grep -qx '\$ probe-cwd' || continue
-  (cd "$scratch" && timeout 60 setpriv --reuid=nobody --regid=nogroup --clear-groups \
-    bash "$tools/demo.sh" "$simulator" "$probe" "$probe_cwd" >"$block.out" 2>&1)
+  # A copy nobody can reach, as a user's own clone is to that user (the
+  # build tree may be in a folder of mode 0700).
+  reachable=$(mktemp -d)
+  chmod 0755 "$reachable"
+  cp "$tools/demo.sh" "$tools/with-ttyS3" "$simulator" "$probe" "$probe_cwd" "$reachable/"
+  (cd "$reachable" && timeout 60 setpriv --reuid=nobody --regid=nogroup --clear-groups \
+    bash ./demo.sh ./serial-device-sim ./probe ./probe-cwd >"$block.out" 2>&1)
+  rm -rf "$reachable"
   normal "$block" >"$block.shown"
   normal "$block.out" >"$block.seen"
   # The excerpt's lines must stand together, in order, in the demo's output.
