@@ -1,8 +1,10 @@
 #!/bin/sh
-# Checks that the package prerequisites agree where they are written: the
-# line at the top of doc/packages.md (which tools/check-package-prerequisites.sh
-# runs on a fresh Debian 12 root), the development guide's row for the
-# packages, and .ci/run's list, which must hold each of them.
+# Checks that the prerequisites agree where they are written: the line at
+# the top of doc/packages.md (which tools/check-package-prerequisites.sh
+# runs on a fresh Debian root) and the development guide's row for the
+# packages; the README's quick start line, which is the guide's row for
+# the build, the tests and the demo, and git; and .ci/run's list, which
+# must hold each of them.
 #   check_prerequisite_lines.sh SOURCE_DIR
 set -u
 cd "$1" || exit 1
@@ -25,12 +27,25 @@ if [ "$line" != "$row" ]; then
   rm -rf "$scratch"
   status=1
 fi
-missing=$(printf '%s\n' "$line" | while read -r package; do
+# The quick start's line installs git besides what the tests need.
+quick=$(sed -n 's/^sudo apt-get update && sudo apt-get install -y //p' README.md | head -1 | sorted)
+tests_row=$(sed -n 's/^| build, test and the demo | `apt-get install \([^`]*\)` |$/\1/p' doc/development.md | sorted)
+if [ -z "$quick" ] || [ -z "$tests_row" ]; then
+  echo "README.md: no quick start line 'sudo apt-get update && sudo apt-get install -y ...', or doc/development.md: no row 'build, test and the demo'"
+  exit 1
+fi
+if [ "$quick" != "$(printf '%s\ngit\n' "$tests_row" | sort -u)" ]; then
+  echo "README.md's quick start line is not doc/development.md's row for the build, the tests and the demo, and git:"
+  echo "  the quick start:$(printf '%s\n' "$quick" | tr '\n' ' ' | sed 's/^/ /')"
+  echo "  the row:$(printf '%s\n' "$tests_row" | tr '\n' ' ' | sed 's/^/ /')"
+  status=1
+fi
+missing=$(printf '%s\n%s\n' "$line" "$tests_row" | while read -r package; do
   printf '%s\n' "$ci" | grep -qx "$package" || printf ' %s' "$package"
 done)
 if [ -n "$missing" ]; then
-  echo ".ci/run does not install, of doc/packages.md's line:$missing"
+  echo ".ci/run does not install, of doc/packages.md's line and the quick start's (but git, which a clone has):$missing"
   status=1
 fi
-[ $status -eq 0 ] && echo "the prerequisites line names $(printf '%s\n' "$line" | wc -l) packages, the same in the development guide, all in .ci/run's list"
+[ $status -eq 0 ] && echo "the packages' prerequisites line names $(printf '%s\n' "$line" | wc -l) packages and the quick start $(printf '%s\n' "$quick" | wc -l), each the same in the development guide, all in .ci/run's list"
 exit $status
