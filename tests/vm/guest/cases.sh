@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # The cases, run by the test machine's init with the shipped probe as
 # /bin/probe. Each port the machine has plays one device: "main" answers
 # every query at 9600 8N1, "fast" answers at 19200 8N1, "silent" answers
@@ -31,9 +32,16 @@ bad() { echo "vm${report:+[$report]}: FAIL $on: $1: $2"; }
 # asker's output is taken ($(ask_host ...)).
 exec 6>&1
 # ask_host WHAT...: the harness's one-line answer ("go", where it only acts).
+# Its wait has the same bound as every other: a harness that never answers
+# fails the case at once, not the machine at its deadline.
 ask_host() {
   echo "@@ $*" >&6
-  read -r answer
+  # busybox sh's read has -t.
+  # shellcheck disable=SC3045
+  if ! read -r -t "$WAIT_BOUND" answer; then
+    echo "vm${report:+[$report]}: FAIL $on: the harness did not answer '@@ $*' within $WAIT_BOUND s" >&6
+    answer=
+  fi
   echo "$answer"
 }
 
@@ -45,6 +53,17 @@ deadline=$WAIT_BOUND
 # many seconds missed the unplug (the slowest measured, on a busy host,
 # took a fraction of it).
 at_once=$((WAIT_BOUND / 4))
+
+# uptime_cs: the time since boot in centiseconds, from /proc/uptime's
+# seconds with two decimals ("0.98"). The decimals are added as a number, not
+# pasted after the seconds: "098" would be octal to the shell, and "08" and
+# "09" no number at all, in the guest's first second.
+uptime_file=/proc/uptime
+uptime_cs() {
+  read -r up _ <"$uptime_file"
+  # "1" before the two decimals keeps a leading 0 from making them octal.
+  echo $((${up%.*} * 100 + 1${up#*.} - 100))
+}
 
 # waited WHAT SINCE [udev]: WHAT took from SINCE (uptime_cs) until now; the
 # longest of all, and of udev's, is told at the end, beside its bound.
@@ -59,6 +78,8 @@ waited() {
 }
 
 [ -z "$GADGET" ] || . /gadget.sh
+# The gadget's own script is checked on its own.
+# shellcheck source=/dev/null
 [ -z "$GADGET" ] || . "/gadget-$GADGET.sh"
 
 # window_begin NAME, window_end NAME: the window NAME of what the device
@@ -167,6 +188,8 @@ cc_names='intr quit erase kill eof time min swtch start stop susp eol rprnt disc
 # where set and not wanted, " WORD-NAME" where wanted and clear.
 word_differs() {
   word=$1 got=$2 wanted=$3
+  # Split on purpose: the word's bits and names, in pairs.
+  # shellcheck disable=SC2046
   set -- $(echo "$flag_names" | sed -n "s/^$1 //p")
   while [ $# -ge 2 ]; do
     bit=$((0x$1))
@@ -337,6 +360,8 @@ registers_are() {
       uart_byte() { echo $(($(devmem $((UART_BASE + 4 * $1)) 32) & 0xff)); }
       set_uart_byte() { devmem $((UART_BASE + 4 * $1)) 32 "$2"; }
     else
+      # PORT_ROLE comes from /etc/machine, which init exports.
+      # shellcheck disable=SC2154
       io=$(cat "/sys/class/tty/$PORT_main/port")
       uart_byte() { port_byte $((io + $1)); }
       set_uart_byte() { set_port_byte $((io + $1)) "$2"; }
@@ -562,10 +587,6 @@ case_session_leader() {
   expect "$c" leader 143
 }
 
-uptime_cs() {
-  read -r up _ </proc/uptime
-  echo "${up%.*}${up#*.}"
-}
 
 case_adapter_pulled() {
   c="adapter pulled out during the read"
@@ -680,6 +701,11 @@ reports_of() {
   *) echo "$1" ;;
   esac
 }
+seconds() { printf '%d.%02d s' $(($1 / 100)) $(($1 % 100)); }
+
+# The harness's own tests source the functions above alone.
+[ -z "${VM_CASES_FUNCTIONS_ONLY:-}" ] || return 0
+
 groups="$ROLES${UDEV:+ udev}"
 
 echo "vm: cases on $on (machine $MACHINE)"
@@ -713,7 +739,10 @@ for group in $groups; do
     report=
   done
 done
+# udev.sh set udev_began at udevd's start.
+# shellcheck disable=SC2154
 [ -z "$UDEV" ] || echo "vm: $on: the udev cases took $(($(uptime_cs) - udev_began)) cs, udevd's start and settle included"
-seconds() { printf '%d.%02d s' $(($1 / 100)) $(($1 % 100)); }
-echo "vm: $on: the longest wait took $(seconds $longest_wait) ($longest_what), of a bound of $deadline s${UDEV:+; udev's longest $(seconds $longest_udev), of $UDEV_BOUND s}"
+udev_longest=
+[ -z "$UDEV" ] || udev_longest="; udev's longest $(seconds $longest_udev), of $UDEV_BOUND s"
+echo "vm: $on: the longest wait took $(seconds $longest_wait) ($longest_what), of a bound of $deadline s$udev_longest"
 echo "vm: done"
