@@ -701,22 +701,25 @@ reports_of() {
   *) echo "$1" ;;
   esac
 }
+groups="$ROLES${UDEV:+ udev}"
+# state_plan: the plan, before the first case: what every group will
+# report. The harness checks it against the machine table's.
+state_plan() {
+  for group in $groups; do
+    planned=
+    for case in $(cases_of "$group"); do
+      planned="$planned $(reports_of "$case")"
+    done
+    echo "vm: plan $group:$planned"
+  done
+}
 seconds() { printf '%d.%02d s' $(($1 / 100)) $(($1 % 100)); }
 
 # The harness's own tests source the functions above alone.
 [ -z "${VM_CASES_FUNCTIONS_ONLY:-}" ] || return 0
 
-groups="$ROLES${UDEV:+ udev}"
-
 echo "vm: cases on $on (machine $MACHINE)"
-# The plan, before the first case: what every group will report.
-for group in $groups; do
-  planned=
-  for case in $(cases_of $group); do
-    planned="$planned $(reports_of $case)"
-  done
-  echo "vm: plan $group:$planned"
-done
+state_plan
 [ -z "$UDEV" ] || . /udev.sh
 for group in $groups; do
   eval node=\$PORT_$group

@@ -63,5 +63,21 @@ class ClockTest(GuestTest):
         self.assertEqual(self.guest(f"uptime_file={path}; {script}"), "11 the run x\nstatus 0\n")
 
 
+class PlanTest(GuestTest):
+    def test_the_guest_states_the_tables_plan_for_every_machine(self):
+        """Each row's plan, as the guest states it from the row's ports,
+        is the table's: a case cases.sh stops running fails here first."""
+        for machine in table.load().values():
+            if machine.harness != "machine":
+                continue
+            with self.subTest(machine.machine):
+                roles = " ".join(port.role for port in machine.port_list)
+                stated = self.guest("state_plan", ROLES=roles, UDEV="1" if machine.udev else "",
+                                    USB_PULL=wiring.usb_pull(machine))
+                plan = {role: cases for role, cases in machine.plan.items() if role != "host"}
+                self.assertEqual(stated, "".join(f"vm: plan {role}: {' '.join(cases)}\n".replace(": \n", ":\n")
+                                                 for role, cases in plan.items()) + "status 0\n")
+
+
 if __name__ == "__main__":
     unittest.main()
