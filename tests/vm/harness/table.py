@@ -12,8 +12,9 @@ TABLE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # The columns every row that machine.py runs has, and their types.
 COLUMNS = {
     "machine": str, "test": str, "harness": str, "arch": str, "board": str, "driver": str,
+    "plan": dict,
     "ports": dict, "speeds": dict, "udev": bool, "registers": str, "uart_base": str,
-    "uart_clock": (int, str), "gadget": str, "modules": list, "plan": dict, "note": str,
+    "uart_clock": (int, str), "gadget": str, "modules": list, "note": str,
 }
 
 # Where each way of reading the line back comes from (guest/cases.sh's
