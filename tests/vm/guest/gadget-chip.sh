@@ -1,3 +1,7 @@
+# shellcheck shell=sh disable=SC2034,SC2154,SC2046
+# (It shares variables with the chip's script, gadget.sh, cases.sh and
+# udev.sh, sourced beside it, and splits a device's behaviour into its
+# options on purpose.)
 # The USB serial chips (GADGET=cp210x, ch341 or pl2303): a configfs gadget
 # with one FunctionFS function, which usb-chip plays as the chip, with the
 # device behind it. Sourced by the chip's own script (gadget-CHIP.sh),

@@ -1,3 +1,6 @@
+# shellcheck shell=sh disable=SC2034,SC2154
+# (It shares variables with cases.sh, the gadget's script and /etc/machine,
+# which init exports.)
 # The udev cases, on the machines that run Debian's own udev (UDEV=1 in
 # /etc/machine): sourced by cases.sh, with its helpers, which runs each case
 # (udev_start, udev_syntax, udev_unedited, udev_edited, udev_removed) after
@@ -136,7 +139,7 @@ udev_edited_line() {
   else
     port=/dev/COM4
     run user edited && expect "$c" edited 0 "$reply" &&
-      ok "$c: the device behind it answers the ordinary user's probe ($PORT_main $(stat -c '%A %U:%G' "/dev/$PORT_main")$(used ATTRS{serial} && echo ", serial $3")$(used ENV{ID_PATH} && echo ", USB port $path"))"
+      ok "$c: the device behind it answers the ordinary user's probe ($PORT_main $(stat -c '%A %U:%G' "/dev/$PORT_main")$(used 'ATTRS{serial}' && echo ", serial $3")$(used 'ENV{ID_PATH}' && echo ", USB port $path"))"
   fi
 }
 
