@@ -451,12 +451,23 @@ set_port_byte() {
   printf "\\$(printf %o "$2")" | dd of=/dev/port bs=1 seek=$(($1)) count=1 conv=notrunc 2>/dev/null
 }
 
+# The exchange on a port as the kernel made it. Caught: the port left in
+# canonical mode (ICANON not cleared): the run never ends.
 case_default_settings() {
   c="exchange at the kernel's default line settings"
   point_port main
   run user default && expect "$c" default 0 "$reply" && ok "$c"
 }
 
+# A port found at 19200 7E2, -clocal: after the run stty says 9600 8N1 with
+# -clocal, min and time kept, and the registers (or the adapter's or the
+# gadget's last request) say 9600 8N1. Caught: the open without O_NONBLOCK
+# (on the 8250 it waits for a carrier that never comes); the framing left
+# as found with only the speed set (16550 line control 0x1e, PL011 LCR_H
+# 0x4e, the adapter last asked for parity E, data bits 7, stop bits 2,
+# cdc_acm's SET_LINE_CODING 80250000020207, a chip asked for 9600 7E2); the
+# speed left as found (PL011 IBRD/FBRD 78/8; where QEMU passes the speed
+# on, the device hears nothing it knows and the run times out).
 case_found_otherwise() {
   # On a gadget the port is found with reads that return at two bytes, so
   # the reply reaches probe in more than one read.
@@ -481,6 +492,7 @@ case_found_otherwise() {
   stty -F "$port" 9600 cs8 -parenb -cstopb clocal min 1 time 0
 }
 
+# Start and stop characters undefined stay undefined after the run.
 case_flow_characters_undefined() {
   c="port found with start and stop characters undefined"
   point_port main
@@ -490,6 +502,9 @@ case_flow_characters_undefined() {
   stty -F "$port" start ^Q stop ^S
 }
 
+# A device at 19200 hears probe's query garbled: the speed reaches the
+# wire. Caught: the speed left as found (probe gets the clean reply, the
+# device heard only clean queries: the harness's fast_device_heard).
 case_device_at_19200() {
   c="device at 19200"
   point_port fast
@@ -510,6 +525,10 @@ case_device_at_19200() {
   expect "$c" fast 255 "ReadFile() timed out" && ok "$c: the query reaches it garbled, no answer"
 }
 
+# Ctrl-C (SIGINT under job control, as from a terminal) ends a run waiting
+# for a silent device, while another program holds the port, and the next
+# run opens the port. Caught: no release in the signal handler (the next
+# run prints CreateFile() failed).
 case_interrupted() {
   c="silent device, Ctrl-C"
   point_port silent
@@ -538,6 +557,10 @@ case_interrupted() {
   exec 7<&-
 }
 
+# A second run fails at its open, as the user and as root; cat, which
+# claims nothing, is refused too (case_plain_opener). Caught: no flock()
+# and no check of the exclusive flag (as root the second run opens the
+# port and waits); flock() without exclusive mode (cat reads until killed).
 case_two_at_once() {
   c="two runs at once"
   point_port silent
@@ -567,6 +590,8 @@ case_two_at_once() {
   expect "$c" first 143
 }
 
+# A run started as a session leader does not take the port as its
+# controlling terminal. Caught: the open without O_NOCTTY (tty_nr set).
 case_session_leader() {
   c="started as a session leader"
   point_port silent
@@ -588,6 +613,10 @@ case_session_leader() {
 }
 
 
+# The adapter (or the gadget) pulled out during the read ends the run at
+# once with ReadFile() failed, exit 255, its lock files given back.
+# Caught: a read of 0 bytes taken for a time-out (ReadFile() timed out on
+# the FTDI adapter); the lock files kept at the exit.
 case_adapter_pulled() {
   c="adapter pulled out during the read"
   point_port silent
@@ -614,12 +643,15 @@ case_adapter_pulled() {
   fi
 }
 
+# The reply in six pieces, 50 ms apart. Caught: the reply taken from one
+# read ("H", "48").
 case_reply_in_pieces() {
   c="reply in six pieces, 50 ms apart"
   point_port pieces
   run user pieces && expect "$c" pieces 0 "$reply" && ok "$c"
 }
 
+# A reply of more than six bytes: the first six only.
 case_reply_longer() {
   c="reply of more than six bytes"
   point_port long
@@ -631,6 +663,9 @@ case_reply_longer() {
 # and another speed and framing, where the line itself has to change.
 # Counted in QEMU's trace by the harness, or on a gadget here. One case
 # each: request_count_9600-8N1, request_count_19200-7E2.
+# Caught: the settings applied twice (10 and 12 requests against 9 and 11
+# on the FTDI adapter); HUPCL cleared (one modem-control and one
+# flow-control request fewer).
 bench_requests() {
   c="request count"
   point_port main

@@ -109,6 +109,8 @@ line_on_bus() {
 # once `stty -hupcl` has kept DTR up across the closes, a run's open raises
 # nothing and the board answers. The first open after plugging in (stty's
 # own) still resets it.
+# Caught: without the stty -hupcl the second run times out too; a board
+# that never resets answers the first run.
 case_dtr_reset() {
   c="board that resets when DTR rises"
   point_port resets

@@ -80,6 +80,7 @@ udev_start() {
   ok "$c: udev $(udevadm --version) up and settled in $took cs"
 }
 
+# Caught: "=" for "==" in the CP210x line ("Invalid operator for ATTRS").
 udev_syntax() {
   [ -n "$udev_up" ] || return
   c="udev: the example's rules, all uncommented, pass udevadm test"
@@ -155,6 +156,10 @@ udev_removed() {
 }
 
 # udev_edited: the example's line for the main device made active.
+# Each edited line makes /dev/COM4 of the main port, with
+# ID_MM_DEVICE_IGNORE=1. Caught: the example's vendor wrong (0404 for FTDI,
+# 2342 for the board, 1a87 for the CH340, product 2304 for the PL2303: no
+# /dev/COM4); ttyAMA1 for ttyAMA0; a line without ID_MM_DEVICE_IGNORE.
 udev_edited() {
   [ -n "$udev_up" ] || return
   # The device's serial number, where udevadm info -a shows it first.
