@@ -31,9 +31,23 @@ def fixture_name(kind):
     return f"{kind}-fixture-{os.getpid()}-{next(NAMES)}"
 
 
+APPLETS = tempfile.TemporaryDirectory()
+
+
+def setUpModule():
+    # The guest's programs are busybox's applets (init runs busybox
+    # --install): first on the path here too, so that stty, cmp, awk and
+    # the rest are the guest's, not the host's.
+    if BUSYBOX:
+        for applet in subprocess.run([BUSYBOX, "--list"], capture_output=True, text=True, check=True,
+                                     timeout=BOUND).stdout.split():
+            os.symlink(BUSYBOX, os.path.join(APPLETS.name, applet))
+
+
 def tearDownModule():
     for path in glob.glob(f"/tmp/*-fixture-{os.getpid()}-*"):
         os.remove(path)
+    APPLETS.cleanup()
 
 
 @unittest.skipUnless(BUSYBOX, "the guest's shell is busybox sh: Debian's busybox package runs it here")
@@ -47,7 +61,7 @@ class GuestTest(unittest.TestCase):
         """SCRIPT's output, and its last status as "status N", after
         cases.sh's functions, under the machine's settings; STDIN is the
         console's input (the harness's answers), a text or a descriptor."""
-        env = {"PATH": os.environ["PATH"], "VM_CASES_FUNCTIONS_ONLY": "1", "DRIVER": "8250",
+        env = {"PATH": f"{APPLETS.name}:{os.environ['PATH']}", "VM_CASES_FUNCTIONS_ONLY": "1", "DRIVER": "8250",
                "MACHINE": "x86_64-8250", "BOARD": "", "WAIT_BOUND": "2", "GADGET": "", "UDEV": "",
                "USB_PULL": ""}
         env.update(machine)
