@@ -148,13 +148,18 @@ class KeptAsFoundTest(GuestTest):
     binary = ("9600 cs8 -parenb -cstopb cread -brkint -parmrk -istrip -inlcr -igncr -icrnl -opost "
               "-isig -icanon -echo -echonl -iexten")
 
-    def left(self, how, change, cflag=""):
+    def left(self, how, change, cflag="", found_cflag=""):
         primary, secondary = os.openpty()
         self.addCleanup(os.close, primary)
         self.addCleanup(os.close, secondary)
         port = os.ttyname(secondary)
         name = fixture_name("kept")
         script = f'port={port}; stty -F "$port" {self.found} && note_state {name} && stty -F "$port" {change}'
+        if found_cflag:
+            # The state noted before the run, its control word changed.
+            script += (f' && IFS=: && set -- $(cat /tmp/{name}.before) && IFS=" " && '
+                       f'i=$1 o=$2 c=$(printf %x $(((0x$3 {found_cflag})))) && shift 3 && '
+                       f'echo "$i $o $c $*" | tr " " : >/tmp/{name}.before')
         if cflag:
             # The state read back, its control word changed by CFLAG.
             script += (f' && after=$(stty -g -F "$port") && IFS=: && set -- $after && IFS=" " && '
@@ -186,6 +191,11 @@ class KeptAsFoundTest(GuestTest):
                 else:
                     self.assertRegex(said, r"^vm: FAIL 8250 on x86_64: the case: after .* the port's settings "
                                            r"are not as found.*\nstatus 1\n$")
+
+    def test_the_receiver_turned_on_where_it_was_found_off(self):
+        self.assertEqual(self.left("set", self.binary, found_cflag="& ~0x80"), "status 0\n")
+        self.assertRegex(self.left("set", self.binary, cflag="& ~0x80", found_cflag="& ~0x80"),
+                         r"not as found but for 9600 8N1 in binary mode: cflag-cread .*\nstatus 1\n$")
 
     def test_a_run_that_never_had_the_port_changes_nothing(self):
         self.assertEqual(self.left("untouched", "min 1"), "status 0\n")
