@@ -8,9 +8,11 @@ through QEMU's host-tty backend, which hands the guest's speed and stop bits
 on to the device's pseudo-terminal; on the gadget machines the device is a
 USB gadget in the guest itself (tests/vm/guest/gadget.sh), played by a
 program of ours. The guest states its plan, the cases of each of its
-devices, before the first case; the machine passes only when every planned
-case reported exactly once and none failed. Exits 0 then, 1 otherwise, and
-77 (a skip) where QEMU or the system to boot cannot be had, saying why.
+devices, before the first case, which must be the plan the machine table
+fixes for the row; the machine passes only when every planned case
+reported exactly once and none failed (harness/verdict.py decides).
+Exits 0 then, 1 otherwise, and 77 (a skip) where QEMU or the system to
+boot cannot be had, saying why.
 
     machine.py MACHINE CACHE WORK PROBE BASELINE SIMULATOR [GUEST_PROGRAMS]
 
@@ -22,8 +24,8 @@ device programs), each copied into the guest's /bin.
 The pieces, each of one job: harness/table.py (the machine table),
 harness/boards.py (QEMU's options per board), harness/wiring.py (the ports'
 wiring), harness/modules.py (the modules' order), harness/console.py (the
-console protocol and the plan's check), harness/ftdi_trace.py (what the
-FTDI adapter was asked).
+console protocol and the plan's check), harness/verdict.py (what the run
+comes to), harness/ftdi_trace.py (what the FTDI adapter was asked).
 """
 import os
 import select
@@ -37,7 +39,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from harness import boards, console, ftdi_trace, modules, table, wiring  # noqa: E402
+from harness import boards, console, ftdi_trace, modules, table, verdict, wiring  # noqa: E402
 
 # Each bound on a wait only ends a broken run, and is wide over what was
 # measured with the host busy twice over (doc/vm-tests.md has the figures):
@@ -309,14 +311,13 @@ def boot(given, machine, board, arch, on, processes, kernel_version, system):
     # The monitor's answers are not read: drained so that QEMU never waits.
     drain(os.path.join(work, "monitor.out"), os.path.join(work, "monitor.log"))
 
-    roles = [port.role for port in machine.port_list] + (["udev"] if machine.udev else [])
-    tally = console.Tally(roles)
+    # The plan is the table's: the guest's own must match it.
+    judged = verdict.Verdict(machine.plan)
     # The harness's own case: what the fast device heard, read once it stops.
     host_cases = ["fast_device_heard"] if "fast" in devices else []
-    tally.planned("host", host_cases)
     if host_cases:
+        judged.host_planned(host_cases)
         print(f"{on}: plan host: {' '.join(host_cases)}")
-    failed = False
 
     def request(words):
         verb, name = words[0], " ".join(words[1:])
@@ -338,24 +339,20 @@ def boot(given, machine, board, arch, on, processes, kernel_version, system):
     done = False
     for line in guest.lines(started + BOOT_DEADLINE, lambda: qemu.poll() is None):
         said = console.parse(line)
+        judged.take(said)
         if said.kind == "done":
             done = True
             break
         if said.kind == "report":
-            tally.report(said.case, said.text)
             print(said.text)
-            failed |= said.text.startswith("FAIL")
         elif said.kind == "plan":
-            tally.planned(said.case, said.words)
             print(f"{on}: plan {said.case}: {' '.join(said.words) or '(none)'}")
         elif said.kind in ("say", "fail"):
             print(said.text)
-            failed |= said.kind == "fail"
         elif said.kind == "request":
             answer = request(said.words)
             if answer == "unknown request":
-                print(f"FAIL {on}: the guest asked for {line}, which the harness does not know")
-                failed = True
+                judged.fault(f"the guest asked for {line}, which the harness does not know")
             guest.answer(answer)
     sys.stdout.flush()
 
@@ -377,7 +374,7 @@ def boot(given, machine, board, arch, on, processes, kernel_version, system):
         with open(os.path.join(work, "qemu.log"), encoding="utf-8", errors="replace") as log:
             for line in log.read().splitlines():
                 print(f"    qemu: {line}")
-        return 1
+        return conclude(judged, on)
 
     print(f"{on}: boot to the last case took {int(time.monotonic() - started)} s, of a bound of "
           f"{BOOT_DEADLINE} s")
@@ -391,17 +388,19 @@ def boot(given, machine, board, arch, on, processes, kernel_version, system):
     for device in devices.values():
         processes.stop(device)
     if host_cases:
-        verdict = heard_check(on, work)
-        tally.report("fast_device_heard", verdict)
-        print(verdict)
-        failed |= verdict.startswith("FAIL")
+        heard = heard_check(on, work)
+        judged.host_report("fast_device_heard", heard)
+        print(heard)
+    return conclude(judged, on)
 
-    for wrong in tally.failures():
+
+def conclude(judged, on):
+    """The verdict's reasons, the count, and the machine's exit status."""
+    for wrong in judged.failures():
         print(f"FAIL {on}: {wrong}")
-        failed = True
-    planned = len(dict.fromkeys(tally.cases()))
-    print(f"{on}: {tally.reported()} of {planned} planned cases reported")
-    return 1 if failed else 0
+    planned = len(dict.fromkeys(judged.tally.cases()))
+    print(f"{on}: {judged.tally.reported()} of {planned} planned cases reported")
+    return judged.status()
 
 
 def main():

@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # The cases, run by the test machine's init with the shipped probe as
 # /bin/probe. Each port the machine has plays one device: "main" answers
 # every query at 9600 8N1, "fast" answers at 19200 8N1, "silent" answers
@@ -31,9 +32,16 @@ bad() { echo "vm${report:+[$report]}: FAIL $on: $1: $2"; }
 # asker's output is taken ($(ask_host ...)).
 exec 6>&1
 # ask_host WHAT...: the harness's one-line answer ("go", where it only acts).
+# Its wait has the same bound as every other: a harness that never answers
+# fails the case at once, not the machine at its deadline.
 ask_host() {
   echo "@@ $*" >&6
-  read -r answer
+  # busybox sh's read has -t.
+  # shellcheck disable=SC3045
+  if ! read -r -t "$WAIT_BOUND" answer; then
+    echo "vm${report:+[$report]}: FAIL $on: the harness did not answer '@@ $*' within $WAIT_BOUND s" >&6
+    answer=
+  fi
   echo "$answer"
 }
 
@@ -45,6 +53,17 @@ deadline=$WAIT_BOUND
 # many seconds missed the unplug (the slowest measured, on a busy host,
 # took a fraction of it).
 at_once=$((WAIT_BOUND / 4))
+
+# uptime_cs: the time since boot in centiseconds, from /proc/uptime's
+# seconds with two decimals ("0.98"). The decimals are added as a number, not
+# pasted after the seconds: "098" would be octal to the shell, and "08" and
+# "09" no number at all, in the guest's first second.
+uptime_file=/proc/uptime
+uptime_cs() {
+  read -r up _ <"$uptime_file"
+  # "1" before the two decimals keeps a leading 0 from making them octal.
+  echo $((${up%.*} * 100 + 1${up#*.} - 100))
+}
 
 # waited WHAT SINCE [udev]: WHAT took from SINCE (uptime_cs) until now; the
 # longest of all, and of udev's, is told at the end, beside its bound.
@@ -59,6 +78,8 @@ waited() {
 }
 
 [ -z "$GADGET" ] || . /gadget.sh
+# The gadget's own script is checked on its own.
+# shellcheck source=/dev/null
 [ -z "$GADGET" ] || . "/gadget-$GADGET.sh"
 
 # window_begin NAME, window_end NAME: the window NAME of what the device
@@ -167,6 +188,8 @@ cc_names='intr quit erase kill eof time min swtch start stop susp eol rprnt disc
 # where set and not wanted, " WORD-NAME" where wanted and clear.
 word_differs() {
   word=$1 got=$2 wanted=$3
+  # Split on purpose: the word's bits and names, in pairs.
+  # shellcheck disable=SC2046
   set -- $(echo "$flag_names" | sed -n "s/^$1 //p")
   while [ $# -ge 2 ]; do
     bit=$((0x$1))
@@ -337,6 +360,8 @@ registers_are() {
       uart_byte() { echo $(($(devmem $((UART_BASE + 4 * $1)) 32) & 0xff)); }
       set_uart_byte() { devmem $((UART_BASE + 4 * $1)) 32 "$2"; }
     else
+      # PORT_ROLE comes from /etc/machine, which init exports.
+      # shellcheck disable=SC2154
       io=$(cat "/sys/class/tty/$PORT_main/port")
       uart_byte() { port_byte $((io + $1)); }
       set_uart_byte() { set_port_byte $((io + $1)) "$2"; }
@@ -426,12 +451,23 @@ set_port_byte() {
   printf "\\$(printf %o "$2")" | dd of=/dev/port bs=1 seek=$(($1)) count=1 conv=notrunc 2>/dev/null
 }
 
+# The exchange on a port as the kernel made it. Caught: the port left in
+# canonical mode (ICANON not cleared): the run never ends.
 case_default_settings() {
   c="exchange at the kernel's default line settings"
   point_port main
   run user default && expect "$c" default 0 "$reply" && ok "$c"
 }
 
+# A port found at 19200 7E2, -clocal: after the run stty says 9600 8N1 with
+# -clocal, min and time kept, and the registers (or the adapter's or the
+# gadget's last request) say 9600 8N1. Caught: the open without O_NONBLOCK
+# (on the 8250 it waits for a carrier that never comes); the framing left
+# as found with only the speed set (16550 line control 0x1e, PL011 LCR_H
+# 0x4e, the adapter last asked for parity E, data bits 7, stop bits 2,
+# cdc_acm's SET_LINE_CODING 80250000020207, a chip asked for 9600 7E2); the
+# speed left as found (PL011 IBRD/FBRD 78/8; where QEMU passes the speed
+# on, the device hears nothing it knows and the run times out).
 case_found_otherwise() {
   # On a gadget the port is found with reads that return at two bytes, so
   # the reply reaches probe in more than one read.
@@ -456,6 +492,7 @@ case_found_otherwise() {
   stty -F "$port" 9600 cs8 -parenb -cstopb clocal min 1 time 0
 }
 
+# Start and stop characters undefined stay undefined after the run.
 case_flow_characters_undefined() {
   c="port found with start and stop characters undefined"
   point_port main
@@ -465,6 +502,9 @@ case_flow_characters_undefined() {
   stty -F "$port" start ^Q stop ^S
 }
 
+# A device at 19200 hears probe's query garbled: the speed reaches the
+# wire. Caught: the speed left as found (probe gets the clean reply, the
+# device heard only clean queries: the harness's fast_device_heard).
 case_device_at_19200() {
   c="device at 19200"
   point_port fast
@@ -485,6 +525,10 @@ case_device_at_19200() {
   expect "$c" fast 255 "ReadFile() timed out" && ok "$c: the query reaches it garbled, no answer"
 }
 
+# Ctrl-C (SIGINT under job control, as from a terminal) ends a run waiting
+# for a silent device, while another program holds the port, and the next
+# run opens the port. Caught: no release in the signal handler (the next
+# run prints CreateFile() failed).
 case_interrupted() {
   c="silent device, Ctrl-C"
   point_port silent
@@ -513,6 +557,10 @@ case_interrupted() {
   exec 7<&-
 }
 
+# A second run fails at its open, as the user and as root; cat, which
+# claims nothing, is refused too (case_plain_opener). Caught: no flock()
+# and no check of the exclusive flag (as root the second run opens the
+# port and waits); flock() without exclusive mode (cat reads until killed).
 case_two_at_once() {
   c="two runs at once"
   point_port silent
@@ -542,6 +590,8 @@ case_two_at_once() {
   expect "$c" first 143
 }
 
+# A run started as a session leader does not take the port as its
+# controlling terminal. Caught: the open without O_NOCTTY (tty_nr set).
 case_session_leader() {
   c="started as a session leader"
   point_port silent
@@ -562,11 +612,11 @@ case_session_leader() {
   expect "$c" leader 143
 }
 
-uptime_cs() {
-  read -r up _ </proc/uptime
-  echo "${up%.*}${up#*.}"
-}
 
+# The adapter (or the gadget) pulled out during the read ends the run at
+# once with ReadFile() failed, exit 255, its lock files given back.
+# Caught: a read of 0 bytes taken for a time-out (ReadFile() timed out on
+# the FTDI adapter); the lock files kept at the exit.
 case_adapter_pulled() {
   c="adapter pulled out during the read"
   point_port silent
@@ -593,12 +643,15 @@ case_adapter_pulled() {
   fi
 }
 
+# The reply in six pieces, 50 ms apart. Caught: the reply taken from one
+# read ("H", "48").
 case_reply_in_pieces() {
   c="reply in six pieces, 50 ms apart"
   point_port pieces
   run user pieces && expect "$c" pieces 0 "$reply" && ok "$c"
 }
 
+# A reply of more than six bytes: the first six only.
 case_reply_longer() {
   c="reply of more than six bytes"
   point_port long
@@ -610,6 +663,9 @@ case_reply_longer() {
 # and another speed and framing, where the line itself has to change.
 # Counted in QEMU's trace by the harness, or on a gadget here. One case
 # each: request_count_9600-8N1, request_count_19200-7E2.
+# Caught: the settings applied twice (10 and 12 requests against 9 and 11
+# on the FTDI adapter); HUPCL cleared (one modem-control and one
+# flow-control request fewer).
 bench_requests() {
   c="request count"
   point_port main
@@ -681,16 +737,24 @@ reports_of() {
   esac
 }
 groups="$ROLES${UDEV:+ udev}"
+# state_plan: the plan, before the first case: what every group will
+# report. The harness checks it against the machine table's.
+state_plan() {
+  for group in $groups; do
+    planned=
+    for case in $(cases_of "$group"); do
+      planned="$planned $(reports_of "$case")"
+    done
+    echo "vm: plan $group:$planned"
+  done
+}
+seconds() { printf '%d.%02d s' $(($1 / 100)) $(($1 % 100)); }
+
+# The harness's own tests source the functions above alone.
+[ -z "${VM_CASES_FUNCTIONS_ONLY:-}" ] || return 0
 
 echo "vm: cases on $on (machine $MACHINE)"
-# The plan, before the first case: what every group will report.
-for group in $groups; do
-  planned=
-  for case in $(cases_of $group); do
-    planned="$planned $(reports_of $case)"
-  done
-  echo "vm: plan $group:$planned"
-done
+state_plan
 [ -z "$UDEV" ] || . /udev.sh
 for group in $groups; do
   eval node=\$PORT_$group
@@ -713,7 +777,10 @@ for group in $groups; do
     report=
   done
 done
+# udev.sh set udev_began at udevd's start.
+# shellcheck disable=SC2154
 [ -z "$UDEV" ] || echo "vm: $on: the udev cases took $(($(uptime_cs) - udev_began)) cs, udevd's start and settle included"
-seconds() { printf '%d.%02d s' $(($1 / 100)) $(($1 % 100)); }
-echo "vm: $on: the longest wait took $(seconds $longest_wait) ($longest_what), of a bound of $deadline s${UDEV:+; udev's longest $(seconds $longest_udev), of $UDEV_BOUND s}"
+udev_longest=
+[ -z "$UDEV" ] || udev_longest="; udev's longest $(seconds $longest_udev), of $UDEV_BOUND s"
+echo "vm: $on: the longest wait took $(seconds $longest_wait) ($longest_what), of a bound of $deadline s$udev_longest"
 echo "vm: done"

@@ -1,3 +1,6 @@
+# shellcheck shell=sh disable=SC2034,SC2154,SC2046
+# (It shares variables with gadget.sh, cases.sh and udev.sh, sourced beside
+# it, and splits a device's behaviour into its options on purpose.)
 # The CDC-ACM board (GADGET=acm): a configfs gadget with the kernel's ACM
 # function, as most microcontroller boards with a USB port of their own
 # are. The host side's cdc_acm makes /dev/ttyACMn of it; on the gadget side

@@ -1,3 +1,6 @@
+# shellcheck shell=sh disable=SC2034
+# (Its variables are read by gadget-chip.sh and udev.sh, which it sources
+# or which run beside it.)
 # A WCH CH340 (GADGET=ch341), which has no serial number: the example rule
 # finds it by the USB port it is plugged into. Its driver reads the chip's
 # version and sets the line in registers, two a write. Sourced by cases.sh

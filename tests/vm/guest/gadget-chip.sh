@@ -1,3 +1,7 @@
+# shellcheck shell=sh disable=SC2034,SC2154,SC2046
+# (It shares variables with the chip's script, gadget.sh, cases.sh and
+# udev.sh, sourced beside it, and splits a device's behaviour into its
+# options on purpose.)
 # The USB serial chips (GADGET=cp210x, ch341 or pl2303): a configfs gadget
 # with one FunctionFS function, which usb-chip plays as the chip, with the
 # device behind it. Sourced by the chip's own script (gadget-CHIP.sh),
@@ -105,6 +109,8 @@ line_on_bus() {
 # once `stty -hupcl` has kept DTR up across the closes, a run's open raises
 # nothing and the board answers. The first open after plugging in (stty's
 # own) still resets it.
+# Caught: without the stty -hupcl the second run times out too; a board
+# that never resets answers the first run.
 case_dtr_reset() {
   c="board that resets when DTR rises"
   point_port resets

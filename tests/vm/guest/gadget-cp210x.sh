@@ -1,3 +1,6 @@
+# shellcheck shell=sh disable=SC2034
+# (Its variables are read by gadget-chip.sh and udev.sh, which it sources
+# or which run beside it.)
 # A Silicon Labs CP2102 (GADGET=cp210x), with its serial number, as every
 # CP210x has. Sourced by cases.sh after gadget.sh.
 chip=cp210x chip_vendor=0x10c4 chip_product=0xea60 chip_bcd=0x0100 chip_serial=PROBECP01

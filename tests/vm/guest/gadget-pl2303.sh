@@ -1,3 +1,6 @@
+# shellcheck shell=sh disable=SC2034
+# (Its variables are read by gadget-chip.sh and udev.sh, which it sources
+# or which run beside it.)
 # A Prolific PL2303 of type TA (GADGET=pl2303; bcdDevice 3.00), without a
 # serial number, as most PL2303 cables are: the example rule finds it by
 # the USB port. Its driver sets the line in a class request like CDC's

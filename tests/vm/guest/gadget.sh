@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # USB gadgets in the test machine, for the machines whose device is the far
 # side of a USB cable: dummy_hcd gives the guest a host controller and a
 # device controller (UDC) joined in software, a configfs gadget on that UDC
@@ -92,6 +93,8 @@ gadget_say() {
 gadget_wait_ready() {
   tries=0
   until grep -qx ready "$1" 2>/dev/null; do
+    # cases.sh's bound.
+    # shellcheck disable=SC2154
     if [ $tries -ge $((deadline * 20)) ] || ! kill -0 "$2" 2>/dev/null; then
       gadget_say "$3 did not start: $(cat "$1" 2>/dev/null)"
       return 1
@@ -271,6 +274,8 @@ usbmon_control() {
 # each kind (by bmRequestType and bRequest, named by request_names), as
 # "N (name n, name n, ...)", the kinds in the order of their keys.
 usbmon_count() {
+  # The gadget's own script names its requests.
+  # shellcheck disable=SC2154
   usbmon_control "$1" | awk '{ print $1 $2 }' | sort | uniq -c | awk -v names="$request_names" '
     BEGIN { n = split(names, list, " "); for (i = 1; i < n; i += 2) name[list[i]] = list[i + 1] }
     { total += $1; label = ($2 in name) ? name[$2] : "0x" $2; text = text (NR > 1 ? ", " : "") label " " $1 }

@@ -1,3 +1,6 @@
+# shellcheck shell=sh disable=SC2034,SC2154
+# (It shares variables with cases.sh, the gadget's script and /etc/machine,
+# which init exports.)
 # The udev cases, on the machines that run Debian's own udev (UDEV=1 in
 # /etc/machine): sourced by cases.sh, with its helpers, which runs each case
 # (udev_start, udev_syntax, udev_unedited, udev_edited, udev_removed) after
@@ -77,6 +80,7 @@ udev_start() {
   ok "$c: udev $(udevadm --version) up and settled in $took cs"
 }
 
+# Caught: "=" for "==" in the CP210x line ("Invalid operator for ATTRS").
 udev_syntax() {
   [ -n "$udev_up" ] || return
   c="udev: the example's rules, all uncommented, pass udevadm test"
@@ -136,7 +140,7 @@ udev_edited_line() {
   else
     port=/dev/COM4
     run user edited && expect "$c" edited 0 "$reply" &&
-      ok "$c: the device behind it answers the ordinary user's probe ($PORT_main $(stat -c '%A %U:%G' "/dev/$PORT_main")$(used ATTRS{serial} && echo ", serial $3")$(used ENV{ID_PATH} && echo ", USB port $path"))"
+      ok "$c: the device behind it answers the ordinary user's probe ($PORT_main $(stat -c '%A %U:%G' "/dev/$PORT_main")$(used 'ATTRS{serial}' && echo ", serial $3")$(used 'ENV{ID_PATH}' && echo ", USB port $path"))"
   fi
 }
 
@@ -152,6 +156,10 @@ udev_removed() {
 }
 
 # udev_edited: the example's line for the main device made active.
+# Each edited line makes /dev/COM4 of the main port, with
+# ID_MM_DEVICE_IGNORE=1. Caught: the example's vendor wrong (0404 for FTDI,
+# 2342 for the board, 1a87 for the CH340, product 2304 for the PL2303: no
+# /dev/COM4); ttyAMA1 for ttyAMA0; a line without ID_MM_DEVICE_IGNORE.
 udev_edited() {
   [ -n "$udev_up" ] || return
   # The device's serial number, where udevadm info -a shows it first.

@@ -12,7 +12,10 @@ The guest's lines (tests/vm/guest/cases.sh writes them):
   vm: done                 the cases are over
   @@ VERB ARGS...          a request to the harness, answered with one line on
                            the console's input
-Every other line is the kernel's or a program's, kept in the log only.
+Every other line is the kernel's or a program's, kept in the log only. A
+console may print terminal escape codes, or the end of another line, before
+a line of the guest's (systemd does, before the plan): the line is the
+guest's from its first word on.
 """
 import dataclasses
 import os
@@ -22,6 +25,11 @@ import time
 
 REPORT = re.compile(r"vm\[([^]\s]+)\]: (.*)")
 PLAN = re.compile(r"vm: plan ([a-z]+):(.*)")
+# What a terminal takes as a control, not as text: an escape sequence (CSI,
+# OSC, or ESC and one byte), or any other control character.
+CONTROLS = re.compile(r"\x1b\[[0-?]*[ -/]*[@-~]|\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)|\x1b.?|[\x00-\x08\x0b-\x1f\x7f]")
+# Where the guest's line begins.
+GUEST = re.compile(r"vm\[|vm: |@@ ")
 
 
 @dataclasses.dataclass
@@ -33,6 +41,8 @@ class Line:
 
 
 def parse(line):
+    if start := GUEST.search(CONTROLS.sub("", line)):
+        line = CONTROLS.sub("", line)[start.start():]
     if match := REPORT.fullmatch(line):
         return Line("report", match.group(2), case=match.group(1))
     if match := PLAN.fullmatch(line):
@@ -49,48 +59,52 @@ def parse(line):
 
 
 class Tally:
-    """Each planned case must report exactly once: one "ok", or "FAIL"
-    lines only. A case that ends without a word, one planned for a role
-    the guest never planned, and a report of a case not in the plan all
-    fail the machine."""
+    """What reported against the plan, which is the host's (the machine
+    table's), never the guest's. Each planned case must report exactly once:
+    one "ok", or "FAIL" lines only. A role the guest never planned, or
+    planned otherwise than the table, a plan after the first report, a case
+    that never reported and a report not in the plan all fail the machine,
+    and so does a plan without a case."""
 
-    def __init__(self, roles):
-        self.roles = list(roles)
-        self.plan = {}  # role: its cases
+    def __init__(self, plan):
+        self.plan = {role: list(cases) for role, cases in plan.items()}
+        self.stated = {}  # role: the cases the guest said it would run
         self.reports = {}  # case: its verdicts, "ok" or "FAIL"
         self.late_plans = []
-        self.unplanned = []
 
     def planned(self, role, cases):
         if self.reports:
             self.late_plans.append(role)
-        self.plan[role] = list(cases)
+        self.stated[role] = list(cases)
 
     def report(self, case, text):
-        if not any(case in cases for cases in self.plan.values()):
-            self.unplanned.append(case)
         self.reports.setdefault(case, []).append("ok" if text.startswith("ok") else "FAIL")
 
     def cases(self):
         return [case for role in self.plan for case in self.plan[role]]
 
     def failures(self):
-        """What is wrong with the reports, one line each."""
-        wrong = [f"the {role} device's cases were never planned" for role in self.roles
-                 if role not in self.plan]
+        """What is wrong with the plan and the reports, one line each."""
+        wrong = [] if self.cases() else ["the plan has no case"]
+        for role, cases in self.plan.items():
+            if role not in self.stated:
+                wrong.append(f"the {role} device's cases were never planned")
+            elif self.stated[role] != cases:
+                wrong.append(f"the guest planned for {role}: {' '.join(self.stated[role]) or '(none)'}; "
+                             f"the table: {' '.join(cases) or '(none)'}")
+        wrong += [f"the guest planned cases for {role}, which the table does not have"
+                  for role in self.stated if role not in self.plan]
         wrong += [f"the plan for {role} came after the first case's report" for role in self.late_plans]
-        seen = []
-        for case in self.cases():
-            if case in seen:
-                wrong.append(f"{case} is planned twice")
-                continue
-            seen.append(case)
+        planned = self.cases()
+        for case in dict.fromkeys(planned):
             verdicts = self.reports.get(case, [])
             if not verdicts:
                 wrong.append(f"{case} never reported")
             elif "ok" in verdicts and len(verdicts) > 1:
                 wrong.append(f"{case} reported {len(verdicts)} times ({', '.join(verdicts)})")
-        wrong += [f"{case} reported, but is in no plan" for case in dict.fromkeys(self.unplanned)]
+            elif "FAIL" in verdicts:
+                wrong.append(f"{case} failed")
+        wrong += [f"{case} reported, but is in no plan" for case in self.reports if case not in planned]
         return wrong
 
     def reported(self):

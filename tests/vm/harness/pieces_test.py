@@ -1,6 +1,7 @@
 """The VM harness's pieces, each alone, without QEMU: the table, the wiring,
 the modules' order, the console protocol's check of the plan, the FTDI
-trace's decoding.
+trace's decoding. What the run comes to is verdict_test.py's; the guest's
+own checks are guest_cases_test.py's.
 
     python3 -m unittest discover -s tests/vm/harness -p '*_test.py'
 """
@@ -44,6 +45,31 @@ class TableTest(unittest.TestCase):
                        dict(row, speeds={}), dict(row, registers="divisor"),
                        dict(row, gadget="acm")):
             with self.subTest(broken), self.assertRaises(table.TableError):
+                table.check_row(copy.deepcopy(broken))
+
+    def test_a_row_whose_plan_does_not_fix_its_cases_is_refused(self):
+        """The plan fixes what runs: a lost port, a port without a plan, an
+        empty plan and a case planned twice are each refused by name."""
+        with open(table.TABLE, encoding="utf-8") as file:
+            row = next(row for row in json.load(file)["machines"] if row["machine"] == "x86_64-8250")
+        table.check_row(copy.deepcopy(row))
+        without_silent = copy.deepcopy(row)
+        del without_silent["ports"]["silent"]
+        cases = {
+            "the silent port lost": (without_silent, "a plan but no port for silent"),
+            "no ports at all": (dict(row, ports={}, speeds={}), "a plan but no port for main fast silent"),
+            "no plan at all": (dict(row, plan={}), "no plan for main fast silent"),
+            "a plan without a case": (dict(row, plan={"main": [], "fast": [], "silent": []}),
+                                      "the plan has no case"),
+            "no ports and no plan": (dict(row, ports={}, speeds={}, plan={}), "the plan has no case"),
+            "a port without a plan": (dict(row, plan={k: v for k, v in row["plan"].items() if k != "fast"}),
+                                      "no plan for fast"),
+            "a case planned twice": (dict(row, plan=dict(row["plan"], fast=["case_interrupted"])),
+                                     "planned twice: case_interrupted"),
+            "no plan column": ({k: v for k, v in row.items() if k != "plan"}, "no column plan"),
+        }
+        for name, (broken, why) in cases.items():
+            with self.subTest(name), self.assertRaisesRegex(table.TableError, why):
                 table.check_row(copy.deepcopy(broken))
 
     def test_a_row_of_another_harness_needs_only_its_names(self):
@@ -120,8 +146,13 @@ class ModulesTest(unittest.TestCase):
 
 
 class TallyTest(unittest.TestCase):
-    def tally(self, lines, roles=("main", "silent")):
-        tally = console.Tally(roles)
+    """The plan is the host's; the guest's lines are checked against it."""
+
+    plan = {"main": ["a", "b"], "silent": ["c"]}
+    stated = ["vm: plan main: a b", "vm: plan silent: c"]
+
+    def tally(self, lines, plan=None):
+        tally = console.Tally(self.plan if plan is None else plan)
         for line in lines:
             said = console.parse(line)
             if said.kind == "plan":
@@ -130,29 +161,38 @@ class TallyTest(unittest.TestCase):
                 tally.report(said.case, said.text)
         return tally
 
-    plan = ["vm: plan main: a b", "vm: plan silent: c"]
-
     def test_every_case_once(self):
-        tally = self.tally(self.plan + ["vm[a]: ok   x", "vm[b]: FAIL x: y", "vm[b]: FAIL x: z", "vm[c]: ok   x"])
+        tally = self.tally(self.stated + ["vm[a]: ok   x", "vm[b]: ok   x", "vm[c]: ok   x"])
         self.assertEqual(tally.failures(), [])
         self.assertEqual(tally.reported(), 3)
 
     def test_what_fails_the_machine(self):
+        ok = ["vm[a]: ok   x", "vm[b]: ok   x", "vm[c]: ok   x"]
         cases = {
-            "a case never reported": (self.plan + ["vm[a]: ok   x", "vm[b]: ok   x"], ["c never reported"]),
-            "a case reported twice": (self.plan + ["vm[a]: ok   x", "vm[a]: ok   x", "vm[b]: ok   x", "vm[c]: ok   x"],
-                                      ["a reported 2 times (ok, ok)"]),
-            "a role never planned": (self.plan[:1] + ["vm[a]: ok   x", "vm[b]: ok   x"],
-                                     ["the silent device's cases were never planned"]),
-            "a plan after a report": (self.plan[:1] + ["vm[a]: ok   x", "vm: plan silent: c", "vm[b]: ok   x",
-                                                       "vm[c]: ok   x"],
+            "a case that failed, saying two things": (
+                self.stated + ["vm[a]: ok   x", "vm[b]: FAIL x: y", "vm[b]: FAIL x: z", "vm[c]: ok   x"],
+                ["b failed"]),
+            "a case never reported": (self.stated + ok[:2], ["c never reported"]),
+            "a case reported twice": (self.stated + ok[:1] + ok, ["a reported 2 times (ok, ok)"]),
+            "a role never planned": (self.stated[:1] + ok, ["the silent device's cases were never planned"]),
+            "a plan after a report": (self.stated[:1] + ok[:1] + self.stated[1:] + ok[1:],
                                       ["the plan for silent came after the first case's report"]),
-            "a report in no plan": (self.plan + ["vm[a]: ok   x", "vm[b]: ok   x", "vm[c]: ok   x", "vm[d]: ok   x"],
-                                    ["d reported, but is in no plan"]),
+            "a report in no plan": (self.stated + ok + ["vm[d]: ok   x"], ["d reported, but is in no plan"]),
+            # The guest plans from its ports: a lost port is a lost role.
+            "the guest planning less than the table": (
+                ["vm: plan main: a", "vm: plan silent: c", "vm[a]: ok   x", "vm[c]: ok   x"],
+                ["the guest planned for main: a; the table: a b", "b never reported"]),
+            "a role the table does not have": (self.stated + ["vm: plan fast: d"] + ok,
+                                                ["the guest planned cases for fast, which the table does not have"]),
         }
         for name, (lines, wrong) in cases.items():
             with self.subTest(name):
                 self.assertEqual(self.tally(lines).failures(), wrong)
+
+    def test_a_plan_without_a_case_fails(self):
+        for plan, lines in (({}, []), ({"main": []}, ["vm: plan main:"])):
+            with self.subTest(plan):
+                self.assertEqual(self.tally(lines, plan).failures(), ["the plan has no case"])
 
     def test_lines_of_the_protocol(self):
         self.assertEqual(console.parse("vm[case_x]: FAIL d on a: why").case, "case_x")
@@ -160,6 +200,22 @@ class TallyTest(unittest.TestCase):
         self.assertEqual(console.parse("vm: FAIL d on a: no port").kind, "fail")
         self.assertEqual(console.parse("@@ count bench-probe-9600-8N1").words, ("count", "bench-probe-9600-8N1"))
         self.assertEqual(console.parse("[    1.0] serial8250: ttyS3").kind, "other")
+
+    def test_the_guests_lines_after_what_a_console_puts_before_them(self):
+        # systemd 257's console: ESC[!p (a soft reset), ESC[?7h (line wrap),
+        # then the plan; or the end of a kernel line on the same line.
+        cases = {
+            "\x1b[!p\x1b[?7hvm: plan main: a b": ("plan", "main", ("a", "b")),
+            "\x1b]0;title\x07\x1b[0mvm[a]: ok   x": ("report", "a", ()),
+            "[    2.5] random: crng init donevm[a]: FAIL x: y": ("report", "a", ()),
+            "\x1b[?25l\rvm: done": ("done", "", ()),
+            "\x1b[1m@@ count w": ("request", "", ("count", "w")),
+        }
+        for line, (kind, case, words) in cases.items():
+            with self.subTest(line):
+                said = console.parse(line)
+                self.assertEqual((said.kind, said.case, said.words), (kind, case, words))
+        self.assertEqual(console.parse("\x1b[?7hvm[a]: ok   x: y").text, "ok   x: y")
 
 
 class ConsoleTest(unittest.TestCase):
@@ -171,12 +227,16 @@ class ConsoleTest(unittest.TestCase):
             guest = console.Console(out, answers, os.path.join(folder, "console.log"))
             writer = os.open(out, os.O_WRONLY)
             # A line cut in two, a console's CR LF, and a last line without
-            # its end, which is not yet a line.
+            # its end, which is not yet a line. The cut line's start comes
+            # in the same write as the first line, which one read takes
+            # whole: its end is written only once that line is out, so the
+            # line reaches the reader in two reads.
             os.write(writer, b"vm: plan main: a\r\nvm[a]: o")
-            os.write(writer, b"k   x\n@@ count w\npartial")
             seen = []
             for line in guest.lines(time.monotonic() + 30, lambda: len(seen) < 3):
                 seen.append(line)
+                if len(seen) == 1:
+                    os.write(writer, b"k   x\n@@ count w\npartial")
                 if line.startswith("@@"):
                     guest.answer("2 (reset 2)")
             self.assertEqual(seen, ["vm: plan main: a", "vm[a]: ok   x", "@@ count w"])

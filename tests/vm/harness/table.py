@@ -12,6 +12,7 @@ TABLE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # The columns every row that machine.py runs has, and their types.
 COLUMNS = {
     "machine": str, "test": str, "harness": str, "arch": str, "board": str, "driver": str,
+    "plan": dict,
     "ports": dict, "speeds": dict, "udev": bool, "registers": str, "uart_base": str,
     "uart_clock": (int, str), "gadget": str, "modules": list, "note": str,
 }
@@ -61,6 +62,12 @@ class Machine:
             ports.append(Port(role, node, wire))
         return ports
 
+    @property
+    def plan(self):
+        """The reports the machine must give, by role: the table's, not
+        the guest's."""
+        return {role: list(cases) for role, cases in self.row["plan"].items()}
+
     def speed(self, role):
         return self.row["speeds"][role]
 
@@ -81,6 +88,27 @@ def check_row(row):
     for role in row["ports"]:
         if row["ports"][role] != "gadget" and role not in row["speeds"]:
             raise TableError(f"machine {name}: no speed for the {role} device")
+    check_plan(name, row)
+
+
+def check_plan(name, row):
+    """The plan fixes what the machine runs: a case for some role, each
+    case once, and a role for each port (and the udev cases where the row
+    has udev), none without."""
+    plan = row["plan"]
+    roles = list(row["ports"]) + (["udev"] if row["udev"] else [])
+    unplanned = [role for role in roles if role not in plan]
+    if unplanned:
+        raise TableError(f"machine {name}: no plan for {' '.join(unplanned)}")
+    portless = [role for role in plan if role not in roles + ["host"]]
+    if portless:
+        raise TableError(f"machine {name}: a plan but no port for {' '.join(portless)}")
+    cases = [case for role in plan for case in plan[role]]
+    if not cases:
+        raise TableError(f"machine {name}: the plan has no case")
+    twice = sorted({case for case in cases if cases.count(case) > 1})
+    if twice:
+        raise TableError(f"machine {name}: planned twice: {' '.join(twice)}")
 
 
 def load(path=TABLE):
