@@ -35,19 +35,36 @@ if [[ -n $rpm_architecture ]]; then
   rpm=$packages/probe-${version}-1.${rpm_architecture}.rpm
 fi
 mapfile -t zips < <(compgen -G "$packages/probe-${version}-windows-*.zip" || true)
-# A cross build's programs run here under its emulator.
-IFS=';' read -r -a emulator <<<"$(setting CPACK_PROBE_EMULATOR)"
-if ((${#emulator[@]})); then
-  emulator[0]=$(command -v "${emulator[0]}")
-fi
+# A cross build's programs run here under its emulator (as_dev_ttyS3).
+emulator=$(setting CPACK_PROBE_EMULATOR)
+export emulator tools
+
+# Bounds on every wait, each only to end a broken run (a probe.exe that
+# loops in Wine's read once its device is gone, a device that never starts):
+# wide, so that a busy machine passes well inside them. A wait that runs out
+# fails, naming what it waited for.
+ready_within=60    # the simulated device's first line, once started
+exchange_within=300 # one run of the program checked (Wine's first is slow)
+end_within=60      # the simulated device ending on SIGTERM
+wine_within=300    # wineboot making a prefix, wineserver ending
 
 scratch=$(mktemp -d)
 device=
-cleanup() {
-  if [[ -n $device ]]; then
-    kill -TERM "$device" 2>/dev/null || true
-    wait "$device" 2>/dev/null || true
+# end_device: ends the simulated device of an exchange and waits for it,
+# within $end_within s. One that has already ended is no failure: it may
+# have given up on its own.
+end_device() {
+  [[ -n $device ]] || return 0
+  kill -TERM "$device" 2>/dev/null || true
+  if ! timeout "$end_within" tail --pid="$device" -f /dev/null; then
+    fail "the simulated device $device did not end within $end_within s of SIGTERM"
+    kill -KILL "$device" 2>/dev/null || true
   fi
+  wait "$device" 2>/dev/null || true
+  device=
+}
+cleanup() {
+  end_device
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -171,13 +188,23 @@ exchange() {
   exec 3< <(exec "$simulator" --folder "$folder" --reply-text 'HELLO!' --record "$folder/record" \
     --give-up-after 120)
   device=$!
-  read -r _ <&3
+  if ! read -r -t "$ready_within" _ <&3; then
+    fail "$what: the simulated device said nothing within $ready_within s of its start"
+    end_device
+    return
+  fi
   export terminal=$folder/ttyS3
-  local status=0
-  (cd "$folder" && "$@") >"$folder/output" || status=$?
-  kill -TERM "$device"
-  wait "$device" || true
-  device=
+  # timeout ends the whole process group it leads: the program, and Wine's
+  # or the emulator's processes under it.
+  local status=0 started=$SECONDS
+  (cd "$folder" && timeout --kill-after=10 "$exchange_within" bash -c '"$@"' exchange "$@") \
+    >"$folder/output" || status=$?
+  end_device
+  # 124 is also probe-log's own status for a run it ended.
+  if ((status == 124 || status == 137)) && ((SECONDS - started >= exchange_within)); then
+    fail "$what: no report and exit within $exchange_within s (ended by timeout)"
+    return
+  fi
   local output expected
   output=$(od -An -c "$folder/output" | tr -s ' ')
   expected=$(printf "HELLO!${line_end}48 45 4c 4c 4f 21 ${line_end}" | od -An -c | tr -s ' ')
@@ -200,8 +227,15 @@ exchange() {
 # as_dev_ttyS3 PROGRAM: runs a Linux probe (under the build's emulator, if
 # any) with the device's $terminal as /dev/ttyS3.
 as_dev_ttyS3() {
-  "$tools/with-ttyS3" "$terminal" "${emulator[@]}" "$1"
+  local -a run=()
+  IFS=';' read -r -a run <<<"$emulator"
+  if ((${#run[@]})); then
+    run[0]=$(command -v "${run[0]}")
+  fi
+  "$tools/with-ttyS3" "$terminal" "${run[@]}" "$1"
 }
+# exchange runs its command under timeout, in a bash of its own.
+export -f as_dev_ttyS3 as_installed probe_log_by_name
 
 echo "== the build"
 extra=$(find "$build" -path "$build/windows*" -prune -o -type f \( -name serial-device-sim -o -name probe-cwd \
@@ -422,14 +456,18 @@ for zip in "${zips[@]}"; do
     fail "probe.exe is not $format alone, or needs other DLLs"
 
   export WINEPREFIX=$scratch/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='
-  [[ -d $WINEPREFIX ]] || wineboot --init >/dev/null 2>&1
+  if [[ ! -d $WINEPREFIX ]] && ! timeout "$wine_within" wineboot --init >/dev/null 2>&1; then
+    fail "wineboot --init did not make a Wine prefix within $wine_within s"
+  fi
   line_end='\r\n'
   exchange "probe.exe from the .zip under Wine" \
     sh -c 'ln -sf "$terminal" "$WINEPREFIX/dosdevices/com4" && exec wine "$0"' \
     "$scratch/zip/$top/probe.exe"
 done
 if ((${#zips[@]})); then
-  wineserver --kill || true
+  # Wine 10's wineserver --kill exits 1 when no server is left: no failure.
+  timeout "$wine_within" wineserver --kill || (($? != 124)) ||
+    fail "wineserver --kill did not end Wine's server within $wine_within s"
 fi
 
 echo
