@@ -95,6 +95,27 @@ rule_example() {
   else
     pass "$1: the udev rule example, every rule in it commented out, and nothing where udev reads rules"
   fi
+  rule_verified "$1" "$2"
+}
+# rule_verified WHAT FILE: udevadm verify accepts the example as shipped and
+# each of its rules made active as it says (its one line uncommented).
+rule_verified() {
+  local line said refused=
+  if ! udevadm verify --help >/dev/null 2>&1; then
+    echo "skip: $1: this udev has no udevadm verify (Debian 12's udev 252 has none; 13's 257 has)"
+    return
+  fi
+  said=$(udevadm verify --no-summary "$2" 2>&1) || refused="as shipped: $said"
+  for line in $(grep -n '^#[A-Z].*SYMLINK+=' "$2" | cut -d: -f1); do
+    sed "${line}s/^#//" "$2" >"$scratch/99-com4.rules"
+    said=$(udevadm verify --no-summary "$scratch/99-com4.rules" 2>&1) ||
+      refused="$refused line $line made active: $said"
+  done
+  if [[ -n $refused ]]; then
+    fail "$1: udevadm verify refuses the udev rule example: $refused"
+  else
+    pass "$1: udevadm verify accepts the udev rule example, and each of its rules made active"
+  fi
 }
 
 # Unattended use as a package gives it: probe-log a command beside probe,
@@ -347,6 +368,17 @@ else
     pass "README, its pages, the rule example and manual page are marked as documentation" ||
     fail "documentation files: $(rpm -qp --docfiles "$rpm" | tr '\n' ' ')"
 
+  # One changelog text for both packages, each in its own form.
+  if [[ -n $deb ]]; then
+    if [[ $(rpm -qp --changelog "$rpm" | grep -v '^\*' | grep -v '^$') == \
+      "$(zcat "$root/usr/share/doc/probe/changelog.gz" | sed -n 's/^  \* /- /p; s/^    /  /p')" ]]; then
+      pass "the .rpm's changelog says what the .deb's says"
+    else
+      fail "the .rpm's changelog is not the .deb's:"
+      diff <(rpm -qp --changelog "$rpm") <(zcat "$root/usr/share/doc/probe/changelog.gz") || true
+    fi
+  fi
+
   echo "== rpmlint"
   rpmlint_output=$(rpmlint -c "$tools/rpmlint.toml" "$rpm" 2>&1 || true)
   echo "$rpmlint_output"
@@ -382,6 +414,12 @@ tgz_root=$scratch/tgz-root
 mkdir -p "$tgz_root/usr/local"
 tar xzf "$tgz" -C "$tgz_root/usr/local" --strip-components=1
 unattended "the .tar.gz in /usr/local" "$tgz_root" /usr/local
+# man finds the page there from PATH alone, as doc/packages.md says.
+found=$(as_installed "$tgz_root" /usr/local env -u MANPATH PATH=/usr/local/bin:/usr/bin:/bin man -w probe 2>&1 || true)
+# (Debian's /usr/local/man is a link to share/man.)
+[[ $(readlink -m "$found") == /usr/local/share/man/man1/probe.1.gz ]] &&
+  pass "the .tar.gz in /usr/local: man -w probe finds $found" ||
+  fail "the .tar.gz in /usr/local: man -w probe finds '$found', not /usr/local/share/man/man1/probe.1.gz"
 unpacked=$scratch/$top/bin/probe
 # A static one runs on any system of its processor, whatever its libraries.
 if [[ $top == *-static ]]; then
