@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
 # Checks the packages of a package build as a user would meet them: the .deb's
-# fields and files, lintian, the .rpm's fields and files, rpmlint, the
-# .tar.gz's and the .zips' files (a .zip's README the Windows users' own, with
-# nothing of Linux in it), the udev rule example in each Linux package
-# (an example only, no rule in it active), that every link of each package's
-# README and its pages resolves inside that package, and the programs themselves, each
-# unpacked and run (a cross build's under its emulator, on the CPU that names)
-# through one exchange against the simulated device (the Linux one as
-# /dev/ttyS3 in a private mount namespace, each probe.exe under Wine). Also
-# installs the build with cmake --install --strip and runs the installed
-# probe. Needs root, the simulator, dpkg-deb, lintian, rpm, rpmlint, cpio, systemd-analyze,
-# unzip and wine (wine32 for the 32-bit probe.exe).
+# fields and files, lintian, the .rpm's fields, files and changelog, rpmlint,
+# the .tar.gz's and the .zips' files (a .zip's README the Windows users' own,
+# with nothing of Linux in it), the udev rule example in each Linux package
+# (an example only, no rule in it active; udevadm verify, where udev has it,
+# accepting each rule made active), probe-log and its units in each Linux
+# package installed as a user would (the .tar.gz in /usr/local): systemd
+# finding them, not enabled, systemd-analyze verify accepting them where they
+# are installed, ExecStart= the installed probe-log, probe-log found on PATH
+# logging a reply; that every link of each package's README and its pages
+# resolves inside that package, and the programs themselves, each unpacked
+# and run (a cross build's under its emulator, on the CPU that names) through
+# one exchange against the simulated device (the Linux one as /dev/ttyS3 in a
+# private mount namespace, each probe.exe under Wine). Also installs the
+# build with cmake --install --strip and checks and runs what it installed.
+# Every wait has a bound that fails naming what it waited for. Needs root,
+# the simulator, dpkg-deb, lintian, rpm, rpmlint, cpio, systemd (systemctl,
+# systemd-analyze), man, unzip and wine (wine32 for the 32-bit probe.exe).
 #   check-packages.sh PACKAGE_BUILD_DIR SIMULATOR
 set -euo pipefail
 build=$(readlink -f "$1")
@@ -219,12 +225,17 @@ exchange() {
   # or the emulator's processes under it.
   local status=0 started=$SECONDS
   (cd "$folder" && timeout --kill-after=10 "$exchange_within" bash -c '"$@"' exchange "$@") \
-    >"$folder/output" || status=$?
+    >"$folder/output" 2>"$folder/errors" || status=$?
   end_device
   # 124 is also probe-log's own status for a run it ended.
   if ((status == 124 || status == 137)) && ((SECONDS - started >= exchange_within)); then
     fail "$what: no report and exit within $exchange_within s (ended by timeout)"
+    # What it said on its way out (Wine's server dumps thousands of lines).
+    tail -n 5 "$folder/errors"
     return
+  fi
+  if ((status != 0)); then
+    tail -n 20 "$folder/errors"
   fi
   local output expected
   output=$(od -An -c "$folder/output" | tr -s ' ')
