@@ -126,7 +126,8 @@ rule_verified() {
 
 # Unattended use as a package gives it: probe-log a command beside probe,
 # and its units where systemd finds units, not enabled.
-unattended=(bin/probe-log lib/systemd/system/probe-log.service lib/systemd/system/probe-log.timer)
+unattended=(bin/probe-log lib/systemd/system/probe-log.service lib/systemd/system/probe-log.timer
+  share/man/man1/probe-log.1.gz)
 unattended_in() { printf "$1/%s\n" "${unattended[@]}"; }
 # as_installed ROOT PREFIX COMMAND...: runs COMMAND in a private mount
 # namespace whose PREFIX shows the package's files (ROOT, a tree installed
@@ -165,6 +166,15 @@ unattended() {
     fail "$what: systemd-analyze verify refuses the installed units: $said"
   else
     pass "$what: systemd-analyze verify accepts the installed units"
+  fi
+  # Its page is probe's, where UNATTENDED USE tells of it.
+  found=$(as_installed "$root" "$prefix" env -u MANPATH PATH=/usr/local/bin:/usr/bin:/bin man -w probe-log 2>&1 || true)
+  if [[ -L $root$prefix/share/man/man1/probe-log.1.gz &&
+    $(readlink "$root$prefix/share/man/man1/probe-log.1.gz") == probe.1.gz &&
+    $(readlink -m "$found") == "$prefix/share/man/man1/probe.1.gz" ]]; then
+    pass "$what: man -w probe-log finds probe's page, $found, through the link probe-log.1.gz"
+  else
+    fail "$what: man -w probe-log finds '$found', not probe.1.gz in $prefix/share/man/man1 through a link"
   fi
   report=probe-log exchange "$what: probe-log, run by its name" probe_log_by_name "$root" "$prefix"
 }
@@ -374,9 +384,10 @@ else
   [[ $(rpm -qp --licensefiles "$rpm") == /usr/share/licenses/probe/LICENSE ]] &&
     pass "the licence is marked as the licence" || fail "licence files: $(rpm -qp --licensefiles "$rpm")"
   [[ $(rpm -qp --docfiles "$rpm" | sort) == "$({ printf '%s\n' /usr/share/doc/probe/README.md \
-    /usr/share/doc/probe/examples/99-com4.rules /usr/share/man/man1/probe.1.gz
+    /usr/share/doc/probe/examples/99-com4.rules /usr/share/man/man1/probe.1.gz \
+    /usr/share/man/man1/probe-log.1.gz
     pages_in /usr/share/doc/probe; } | sort)" ]] &&
-    pass "README, its pages, the rule example and manual page are marked as documentation" ||
+    pass "README, its pages, the rule example and manual pages are marked as documentation" ||
     fail "documentation files: $(rpm -qp --docfiles "$rpm" | tr '\n' ' ')"
 
   # One changelog text for both packages, each in its own form.
@@ -452,7 +463,7 @@ DESTDIR=$destdir cmake --install "$build" --strip >/dev/null
 expect_files "the installed tree" "$({ printf '%s\n' bin/probe share/doc/probe/LICENSE \
   share/doc/probe/README.md "$rule_example" share/man/man1/probe.1.gz
   pages_in share/doc/probe; unattended_in .; } | sed 's|^\./||' | sort)" \
-  "$(cd "$prefix" && find . -type f | sed 's|^\./||' | sort)"
+  "$(cd "$prefix" && find . -type f -o -type l | sed 's|^\./||' | sort)"
 unattended "the installed tree" "$destdir" "$configured_prefix"
 links_resolve "the installed tree" "$prefix" "$prefix/share/doc/probe/README.md"
 file "$prefix/bin/probe" | grep -q ', stripped' && pass "the installed probe is stripped" ||
