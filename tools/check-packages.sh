@@ -55,6 +55,7 @@ end_within=60      # the simulated device ending on SIGTERM
 wine_within=300    # wineboot making a prefix, wineserver ending
 
 scratch=$(mktemp -d)
+export scratch
 device=
 # end_device: ends the simulated device of an exchange and waits for it,
 # within $end_within s. One that has already ended is no failure: it may
@@ -180,8 +181,23 @@ unattended() {
 }
 # probe_log_by_name ROOT PREFIX: runs probe-log as installed, by its name
 # from a user's PATH, with the device's $terminal as /dev/ttyS3.
+# A cross build's probe cannot run here by itself: probe-log then finds at
+# probe's path a script that runs the packaged probe under the emulator.
 probe_log_by_name() {
-  as_installed "$1" "$2" env PATH=/usr/local/bin:/usr/bin:/bin "$tools/with-ttyS3" "$terminal" probe-log
+  local -a run=(env PATH=/usr/local/bin:/usr/bin:/bin "$tools/with-ttyS3" "$terminal" probe-log)
+  if [[ -z $emulator ]]; then
+    as_installed "$1" "$2" "${run[@]}"
+    return
+  fi
+  local -a under=()
+  IFS=';' read -r -a under <<<"$emulator"
+  under[0]=$(command -v "${under[0]}")
+  local wrapper
+  wrapper=$(mktemp "$scratch/probe-under-emulator.XXXXXX")
+  printf '#!/bin/sh\nexec %s %q "$@"\n' "$(printf '%q ' "${under[@]}")" "$1$2/bin/probe" >"$wrapper"
+  chmod 755 "$wrapper"
+  as_installed "$1" "$2" sh -c 'mount --bind "$1" "$2" || exit 125; shift 2; exec "$@"' \
+    sh "$wrapper" "$2/bin/probe" "${run[@]}"
 }
 
 # The user's pages of doc/ the build installs (PROBE_DOCUMENTATION_PAGES):
