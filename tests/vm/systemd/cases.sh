@@ -190,7 +190,9 @@ else
 fi
 
 c=verify
-# No man-db here: the units' man: links are not looked up.
+# A unit line systemd does not know, or a timer naming no service, is only
+# a warning at load time: verify says it. No man-db here: the units' man:
+# links are not looked up.
 said=$(systemd-analyze verify --man=no $units/$unit $units/$timer 2>&1)
 status=$?
 if [ $status -ne 0 ] || [ -n "$said" ]; then
@@ -200,6 +202,8 @@ else
 fi
 
 c=udev_com4
+# The example rule, edited as its comment says, makes the link, in the
+# ports' group.
 if com4 ttyS1; then
   ok "the example rule's board-UART line for ttyS1: /dev/COM4 -> ttyS1, $(stat -L -c '%A %G' /dev/COM4)"
 else
@@ -306,6 +310,7 @@ if [ -z "$stated" ]; then
   bad "the manual page states no TimeoutStartSec="
 elif ! wait_within $((stated + BOUND)) ended; then
   bad "the stuck run had not ended after $((stated + BOUND)) s (TimeoutStartSec=$stated stated)"
+  systemctl stop $unit
 else
   took=$(($(uptime_s) - begun))
   finished
@@ -386,6 +391,7 @@ else
 fi
 
 c=private_devices
+# What the manual page says PrivateDevices=yes does: no serial port at all.
 com4 ttyS1
 dropin PrivateDevices=yes
 run_unit
@@ -484,7 +490,8 @@ else
 fi
 
 c=exposure
-# The figure the manual page states.
+# The figure the manual page states, on each release's systemd: a setting
+# dropped from the unit makes it worse.
 stated=$(zcat /usr/share/man/man1/probe.1.gz | sed -n 's/.*exposure at \([0-9.]*\).*/\1/p' | head -1)
 systemd-analyze security $unit >/tmp/security.txt 2>&1
 got=$(sed -n "s/.*Overall exposure level for $unit: \([0-9.]*\).*/\1/p" /tmp/security.txt)

@@ -7,8 +7,8 @@
 # initrd). KEY is this script's own checksum: a change here makes a new
 # root, and a root made before is used without asking the archive. The
 # program itself is not in it: each run installs the .deb it is given.
-# Where it cannot be done, CACHE/systemd-amd64/unavailable says why and the
-# status is 77.
+# Where it cannot be done, CACHE/systemd-RELEASE-amd64/unavailable says why
+# and the status is 77.
 #   root.sh CACHE RELEASE
 set -euo pipefail
 here=$(dirname "$(readlink -f "$0")")
