@@ -139,7 +139,8 @@ else()
     set(CPACK_RPM_PACKAGE_AUTOREQPROV OFF)
     # The system owns these folders, not the package.
     set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
-        /usr/share/man /usr/share/man/man1 /usr/share/licenses)
+        /usr/share/man /usr/share/man/man1 /usr/share/licenses /usr/lib/systemd
+        /usr/lib/systemd/system)
     # Under /usr, CPack's prefix for an .rpm.
     set(CPACK_RPM_USER_FILELIST
         "%doc /usr/${CMAKE_INSTALL_DOCDIR}/README.md"
@@ -169,7 +170,8 @@ endif()
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/reproducible-archives.cmake)
 
 # Which components each package takes: the licence as copyright in the .deb,
-# as LICENSE elsewhere. Read by cpack once per package it makes.
+# as LICENSE elsewhere; probe-log and its units for /usr in the .deb and the
+# .rpm, for the build's prefix in the .tar.gz (doc/CMakeLists.txt). Read by cpack once per package it makes.
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/cpack-components.cmake)
 set(CPACK_PROBE_BUILD_DIR ${CMAKE_BINARY_DIR})
 

@@ -80,32 +80,54 @@ rule_example() {
   fi
 }
 
-# The unattended examples beside the rule: the script, executable, and the
-# service and timer, which systemd-analyze verify accepts without a word.
-unattended=(probe-log probe-log.service probe-log.timer)
-unattended_in() { printf "$1/examples/%s\n" "${unattended[@]}"; }
-# unattended_examples WHAT DIR: DIR (the package's examples folder) holds them
-# as the sources have them.
-unattended_examples() {
-  local example said
-  for example in "${unattended[@]}"; do
-    cmp -s "$2/$example" "$source_dir/doc/examples/$example" ||
-      { fail "$1: $example is not the one in the sources"; return; }
-  done
-  [[ -x $2/probe-log ]] || { fail "$1: probe-log is not executable"; return; }
-  # The service runs the script where its comment installs it; here, where
-  # it was unpacked.
-  local units=$scratch/units-$RANDOM
-  mkdir "$units"
-  for example in probe-log.service probe-log.timer; do
-    sed "s|^ExecStart=/usr/local/bin/probe-log$|ExecStart=$2/probe-log|" "$2/$example" >"$units/$example"
-  done
-  if ! said=$(systemd-analyze verify --man=no "$units/probe-log.service" "$units/probe-log.timer" 2>&1) ||
-    [[ -n $said ]]; then
-    fail "$1: systemd-analyze verify refuses the units: $said"
-  else
-    pass "$1: the unattended examples as in the sources, the script executable, the units verified"
+# Unattended use as a package gives it: probe-log a command beside probe,
+# and its units where systemd finds units, not enabled.
+unattended=(bin/probe-log lib/systemd/system/probe-log.service lib/systemd/system/probe-log.timer)
+unattended_in() { printf "$1/%s\n" "${unattended[@]}"; }
+# as_installed ROOT PREFIX COMMAND...: runs COMMAND in a private mount
+# namespace whose PREFIX shows the package's files (ROOT, a tree installed
+# as a user would, holds them in ROOT/PREFIX) over the machine's own, as if
+# installed there; the machine's PREFIX is left alone.
+as_installed() {
+  unshare --mount --propagation private sh -c \
+    'mount -t overlay overlay -o "lowerdir=$1$2:$2" "$2" || exit 125; shift 2; exec "$@"' \
+    sh "$@"
+}
+# unattended WHAT ROOT PREFIX: the package, installed at ROOT with its files
+# in ROOT/PREFIX, has probe-log and its units as a user meets them: systemd
+# finds the units and has them not enabled, ExecStart= runs the installed
+# probe-log, systemd-analyze verify accepts the units as installed, and
+# probe-log, found by its name, logs the device's reply.
+unattended() {
+  local what=$1 root=$2 prefix=$3 state said found
+  local units=$prefix/lib/systemd/system
+  if [[ ! -x $root$prefix/bin/probe-log ]]; then
+    fail "$what: no executable $prefix/bin/probe-log"
+    return
   fi
+  # systemctl --root reads the units from where systemd reads them.
+  state=$(systemctl --root="$root" is-enabled probe-log.timer probe-log.service 2>&1 | tr '\n' ' ' || true)
+  if [[ $state != "disabled static " ]]; then
+    fail "$what: systemd finds the timer and service $state, not disabled and static"
+  else
+    pass "$what: systemd finds probe-log.timer (disabled) and probe-log.service (static) in $units"
+  fi
+  found=$(sed -n 's/^ExecStart=//p' "$root$units/probe-log.service")
+  [[ $found == "$prefix/bin/probe-log" ]] && pass "$what: ExecStart=$found, the installed probe-log" ||
+    fail "$what: ExecStart=$found, not the installed $prefix/bin/probe-log"
+  if ! said=$(as_installed "$root" "$prefix" \
+    systemd-analyze verify --man=no "$units/probe-log.service" "$units/probe-log.timer" 2>&1) ||
+    [[ -n $said ]]; then
+    fail "$what: systemd-analyze verify refuses the installed units: $said"
+  else
+    pass "$what: systemd-analyze verify accepts the installed units"
+  fi
+  report=probe-log exchange "$what: probe-log, run by its name" probe_log_by_name "$root" "$prefix"
+}
+# probe_log_by_name ROOT PREFIX: runs probe-log as installed, by its name
+# from a user's PATH, with the device's $terminal as /dev/ttyS3.
+probe_log_by_name() {
+  as_installed "$1" "$2" env PATH=/usr/local/bin:/usr/bin:/bin "$tools/with-ttyS3" "$terminal" probe-log
 }
 
 # The user's pages of doc/ the build installs (PROBE_DOCUMENTATION_PAGES):
@@ -151,17 +173,23 @@ exchange() {
   device=$!
   read -r _ <&3
   export terminal=$folder/ttyS3
-  local output status=0
-  output=$(cd "$folder" && "$@" | od -An -c | tr -s ' ') || status=$?
+  local status=0
+  (cd "$folder" && "$@") >"$folder/output" || status=$?
   kill -TERM "$device"
   wait "$device" || true
   device=
-  local expected
+  local output expected
+  output=$(od -An -c "$folder/output" | tr -s ' ')
   expected=$(printf "HELLO!${line_end}48 45 4c 4c 4f 21 ${line_end}" | od -An -c | tr -s ' ')
+  # probe-log's one line: the time, then probe's hex line.
+  local logged='^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z 48 45 4c 4c 4f 21 $'
   if [[ $status -ne 0 ]]; then
     fail "$what: exit status $status"
-  elif [[ $output != "$expected" ]]; then
+  elif [[ ${report:-probe} == probe && $output != "$expected" ]]; then
     fail "$what: printed$output instead of$expected"
+  elif [[ ${report:-probe} == probe-log && ($(wc -l <"$folder/output") -ne 1 ||
+    ! $(cat "$folder/output") =~ $logged) ]]; then
+    fail "$what: printed$output, not one line of the time and the hex line"
   elif ! grep -qx 'received 3f' "$folder/record"; then
     fail "$what: the device $(head -1 "$folder/record")"
   else
@@ -210,7 +238,7 @@ else
   expect_files "the .deb" "$({ printf '%s\n' ./usr/bin/probe ./usr/share/doc/probe/README.md \
     ./usr/share/doc/probe/changelog.gz ./usr/share/doc/probe/copyright \
     ./usr/share/doc/probe/examples/99-com4.rules ./usr/share/man/man1/probe.1.gz
-    pages_in ./usr/share/doc/probe; unattended_in ./usr/share/doc/probe; } | sort)" \
+    pages_in ./usr/share/doc/probe; unattended_in ./usr; } | sort)" \
     "$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)"
 
   echo "== lintian"
@@ -243,7 +271,7 @@ else
     pass "the manual page sends bug reports $bug_reports" ||
     fail "the manual page's REPORTING BUGS does not say 'Report a bug $bug_reports,'"
   rule_example "the .deb" "$root/usr/$rule_example" "$(dpkg-deb --contents "$deb" | awk '{print $6}')"
-  unattended_examples "the .deb" "$root/usr/share/doc/probe/examples"
+  unattended "the .deb" "$root" /usr
   # The C library the program needs is the newest glibc version among its
   # symbols: the .deb must ask for that one.
   newest=$(readelf --dyn-syms --wide "$root/usr/bin/probe" | grep -o '@GLIBC_[0-9.]*' |
@@ -275,14 +303,14 @@ else
     fail "Requires is '$(echo $requires)', the program calls for glibc $newest"
   expect_files "the .rpm" "$({ printf '%s\n' /usr/bin/probe /usr/share/doc/probe/README.md \
     /usr/share/doc/probe/examples/99-com4.rules /usr/share/licenses/probe/LICENSE \
-    /usr/share/man/man1/probe.1.gz; pages_in /usr/share/doc/probe; unattended_in /usr/share/doc/probe; } | sort)" \
+    /usr/share/man/man1/probe.1.gz; pages_in /usr/share/doc/probe; unattended_in /usr; } | sort)" \
     "$(rpm -qp --qf '[%{FILEMODES:perms} %{FILENAMES}\n]' "$rpm" | awk '$1 !~ /^d/ {print $2}' | sort)"
   [[ $(rpm -qp --licensefiles "$rpm") == /usr/share/licenses/probe/LICENSE ]] &&
     pass "the licence is marked as the licence" || fail "licence files: $(rpm -qp --licensefiles "$rpm")"
   [[ $(rpm -qp --docfiles "$rpm" | sort) == "$({ printf '%s\n' /usr/share/doc/probe/README.md \
     /usr/share/doc/probe/examples/99-com4.rules /usr/share/man/man1/probe.1.gz
-    pages_in /usr/share/doc/probe; unattended_in /usr/share/doc/probe; } | sort)" ]] &&
-    pass "README, its pages, the examples and manual page are marked as documentation" ||
+    pages_in /usr/share/doc/probe; } | sort)" ]] &&
+    pass "README, its pages, the rule example and manual page are marked as documentation" ||
     fail "documentation files: $(rpm -qp --docfiles "$rpm" | tr '\n' ' ')"
 
   echo "== rpmlint"
@@ -302,7 +330,7 @@ else
     pass "LICENSE is the licence" || fail "LICENSE is not the licence"
   links_resolve "the .rpm" "$rpm_root" "$rpm_root/usr/share/doc/probe/README.md"
   rule_example "the .rpm" "$rpm_root/usr/$rule_example" "$(rpm -qp --list "$rpm")"
-  unattended_examples "the .rpm" "$rpm_root/usr/share/doc/probe/examples"
+  unattended "the .rpm" "$rpm_root" /usr
   exchange "probe from the .rpm as /usr/bin/probe" as_dev_ttyS3 "$rpm_root/usr/bin/probe"
 fi
 
@@ -310,12 +338,16 @@ echo "== the .tar.gz: $tgz"
 top=$(basename "$tgz" .tar.gz)
 expect_files "the .tar.gz" "$({ printf '%s\n' "$top/bin/probe" "$top/share/doc/probe/LICENSE" \
   "$top/share/doc/probe/README.md" "$top/$rule_example" "$top/share/man/man1/probe.1.gz"
-  pages_in "$top/share/doc/probe"; unattended_in "$top/share/doc/probe"; } | sort)" \
+  pages_in "$top/share/doc/probe"; unattended_in "$top"; } | sort)" \
   "$(tar tzvf "$tgz" | awk '$1 !~ /^d/ {print $6}' | sort)"
 tar xzf "$tgz" -C "$scratch"
 links_resolve "the .tar.gz" "$scratch/$top" "$scratch/$top/share/doc/probe/README.md"
 rule_example "the .tar.gz" "$scratch/$top/$rule_example" "$(tar tzf "$tgz")"
-unattended_examples "the .tar.gz" "$scratch/$top/share/doc/probe/examples"
+# Unpacked where it is meant to go, as doc/packages.md says.
+tgz_root=$scratch/tgz-root
+mkdir -p "$tgz_root/usr/local"
+tar xzf "$tgz" -C "$tgz_root/usr/local" --strip-components=1
+unattended "the .tar.gz in /usr/local" "$tgz_root" /usr/local
 unpacked=$scratch/$top/bin/probe
 # A static one runs on any system of its processor, whatever its libraries.
 if [[ $top == *-static ]]; then
@@ -328,12 +360,17 @@ fi
 exchange "probe from the .tar.gz as bin/probe" as_dev_ttyS3 "$unpacked"
 
 echo "== cmake --install --strip"
-prefix=$scratch/prefix
-cmake --install "$build" --prefix "$prefix" --strip >/dev/null
+# At the prefix the build was configured with, which the units name, under
+# DESTDIR, as a packager stages an install.
+configured_prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+destdir=$scratch/destdir
+prefix=$destdir$configured_prefix
+DESTDIR=$destdir cmake --install "$build" --strip >/dev/null
 expect_files "the installed tree" "$({ printf '%s\n' bin/probe share/doc/probe/LICENSE \
   share/doc/probe/README.md "$rule_example" share/man/man1/probe.1.gz
-  pages_in share/doc/probe; unattended_in share/doc/probe; } | sort)" \
+  pages_in share/doc/probe; unattended_in .; } | sed 's|^\./||' | sort)" \
   "$(cd "$prefix" && find . -type f | sed 's|^\./||' | sort)"
+unattended "the installed tree" "$destdir" "$configured_prefix"
 links_resolve "the installed tree" "$prefix" "$prefix/share/doc/probe/README.md"
 file "$prefix/bin/probe" | grep -q ', stripped' && pass "the installed probe is stripped" ||
   fail "the installed probe is not stripped"
