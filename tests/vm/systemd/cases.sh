@@ -24,12 +24,12 @@ dropins=/etc/systemd/system/$unit.d
 # The journal drops the line's trailing space; a log file keeps it.
 reply_hex='48 45 4c 4c 4f 21 ?'
 ttyS3_hex='74 74 79 53 33 21 ?'
-echo "vm: kernel $(uname -r), systemd $(systemctl --version | sed -n '1s/systemd \([0-9]*\).*/\1/p')"
 echo "vm: plan systemd: installed verify kill_leaves_locks missing_group exposure"
 echo "vm: plan udev: udev_com4"
 echo "vm: plan main: script_dash timer_journal private_devices device_allow stale_lock"
 echo "vm: plan silent: script_timeout start_timeout runtime_max no_pileup unlocked"
 echo "vm: plan legacy: timer_ttyS3"
+echo "vm: kernel $(uname -r), systemd $(systemctl --version | sed -n '1s/systemd \([0-9]*\).*/\1/p')"
 
 ok() { echo "vm[$c]: ok   $ON: $c: $*"; }
 bad() { echo "vm[$c]: FAIL $ON: $c: $*"; }
