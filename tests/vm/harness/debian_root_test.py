@@ -51,9 +51,9 @@ class PayloadTest(unittest.TestCase):
             debian_root.payload(disk, deb, {"BOUND": 60, "ON": "systemd (trixie) on x86_64; it's $HOME"})
             with tarfile.open(disk) as tar:
                 self.assertEqual(sorted(tar.getnames()), ["cases.sh", "probe.deb", "settings"])
-                tar.extractall(work, filter="data")
-            with open(os.path.join(work, "probe.deb"), "rb") as file:
-                self.assertEqual(file.read(), b"the package")
+                self.assertEqual(tar.extractfile("probe.deb").read(), b"the package")
+                with open(os.path.join(work, "settings"), "wb") as file:
+                    file.write(tar.extractfile("settings").read())
             said = subprocess.run(["sh", "-c", '. ./settings; printf "%s|%s" "$BOUND" "$ON"'], cwd=work,
                                   capture_output=True, text=True, check=True)
             self.assertEqual(said.stdout, "60|systemd (trixie) on x86_64; it's $HOME")
