@@ -23,10 +23,10 @@ the folder of the .deb, its BASELINE empty.
 
 The pieces, each of one job: harness/table.py (the machine table),
 harness/boards.py (QEMU's options per board), harness/booting.py (what QEMU
-boots), harness/debian_root.py (the systemd machines' Debian root), harness/wiring.py (the ports'
-wiring), harness/modules.py (the modules' order), harness/console.py (the
-console protocol and the plan's check), harness/ftdi_trace.py (what the
-FTDI adapter was asked).
+boots), harness/debian_root.py (the systemd machines' Debian root),
+harness/wiring.py (the ports' wiring), harness/modules.py (the modules'
+order), harness/console.py (the console protocol and the plan's check),
+harness/ftdi_trace.py (what the FTDI adapter was asked).
 """
 import os
 import select
