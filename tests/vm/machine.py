@@ -323,6 +323,8 @@ def boot(given, machine, board, arch, on, processes, system):
     drain(os.path.join(work, "monitor.out"), os.path.join(work, "monitor.log"))
 
     roles = [port.role for port in machine.port_list] + (["udev"] if machine.udev else [])
+    # The Debian root's cases of the system itself.
+    roles += ["systemd"] if machine.harness == "systemd" else []
     tally = console.Tally(roles)
     # The harness's own case: what the fast device heard, read once it stops.
     host_cases = ["fast_device_heard"] if "fast" in devices else []
