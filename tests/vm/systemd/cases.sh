@@ -433,15 +433,20 @@ plain() {
 }
 c=unlocked
 com4 ttyS2
+# Each run must come to read the port: one that never opened it holds no
+# lock either.
+reading=
 plain probe-plain
-wait_until probe_reading
+wait_until probe_reading && reading="$reading alone"
 unlocked=$(locks)
 systemctl stop probe-plain
 plain probe-plain-rw -p ReadWritePaths=/run/lock
-wait_until probe_reading
+wait_until probe_reading && reading="$reading rw"
 locked=$(locks)
 systemctl stop probe-plain-rw
-if [ -n "$unlocked" ] || [ -z "$locked" ]; then
+if [ "$reading" != " alone rw" ]; then
+  bad "the runs that came to read the silent device:${reading:- none}, not both"
+elif [ -n "$unlocked" ] || [ -z "$locked" ]; then
   bad "DynamicUser=yes alone: locks ${unlocked:-none}; with ReadWritePaths=/run/lock: ${locked:-none}"
 else
   ok "DynamicUser=yes alone: the run reading the silent device held no lock; with ReadWritePaths=/run/lock it held $locked"
