@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
 # Checks the packages of a package build as a user would meet them: the .deb's
-# fields and files, lintian, the .rpm's fields and files, rpmlint, the
-# .tar.gz's and the .zips' files (a .zip's README the Windows users' own, with
-# nothing of Linux in it), the udev rule example in each Linux package
-# (an example only, no rule in it active), that every link of each package's
-# README and its pages resolves inside that package, and the programs themselves, each
-# unpacked and run (a cross build's under its emulator, on the CPU that names)
-# through one exchange against the simulated device (the Linux one as
-# /dev/ttyS3 in a private mount namespace, each probe.exe under Wine). Also
-# installs the build with cmake --install --strip and runs the installed
-# probe. Needs root, the simulator, dpkg-deb, lintian, rpm, rpmlint, cpio, systemd-analyze,
-# unzip and wine (wine32 for the 32-bit probe.exe).
+# fields and files, lintian, the .rpm's fields, files and changelog, rpmlint,
+# the .tar.gz's and the .zips' files (a .zip's README the Windows users' own,
+# with nothing of Linux in it), the udev rule example in each Linux package
+# (an example only, no rule in it active; udevadm verify, where udev has it,
+# accepting each rule made active), probe-log and its units in each Linux
+# package installed as a user would (the .tar.gz in /usr/local): systemd
+# finding them, not enabled, systemd-analyze verify accepting them where they
+# are installed, ExecStart= the installed probe-log, probe-log found on PATH
+# logging a reply; that every link of each package's README and its pages
+# resolves inside that package, and the programs themselves, each unpacked
+# and run (a cross build's under its emulator, on the CPU that names) through
+# one exchange against the simulated device (the Linux one as /dev/ttyS3 in a
+# private mount namespace, each probe.exe under Wine). Also installs the
+# build with cmake --install --strip and checks and runs what it installed.
+# Every wait has a bound that fails naming what it waited for. Needs root,
+# the simulator, dpkg-deb, lintian, rpm, rpmlint, cpio, systemd (systemctl,
+# systemd-analyze), man, unzip and wine (wine32 for the 32-bit probe.exe).
 #   check-packages.sh PACKAGE_BUILD_DIR SIMULATOR
 set -euo pipefail
 build=$(readlink -f "$1")
@@ -35,19 +41,37 @@ if [[ -n $rpm_architecture ]]; then
   rpm=$packages/probe-${version}-1.${rpm_architecture}.rpm
 fi
 mapfile -t zips < <(compgen -G "$packages/probe-${version}-windows-*.zip" || true)
-# A cross build's programs run here under its emulator.
-IFS=';' read -r -a emulator <<<"$(setting CPACK_PROBE_EMULATOR)"
-if ((${#emulator[@]})); then
-  emulator[0]=$(command -v "${emulator[0]}")
-fi
+# A cross build's programs run here under its emulator (as_dev_ttyS3).
+emulator=$(setting CPACK_PROBE_EMULATOR)
+export emulator tools
+
+# Bounds on every wait, each only to end a broken run (a probe.exe that
+# loops in Wine's read once its device is gone, a device that never starts):
+# wide, so that a busy machine passes well inside them. A wait that runs out
+# fails, naming what it waited for.
+ready_within=60    # the simulated device's first line, once started
+exchange_within=300 # one run of the program checked (Wine's first is slow)
+end_within=60      # the simulated device ending on SIGTERM
+wine_within=300    # wineboot making a prefix, wineserver ending
 
 scratch=$(mktemp -d)
+export scratch
 device=
-cleanup() {
-  if [[ -n $device ]]; then
-    kill -TERM "$device" 2>/dev/null || true
-    wait "$device" 2>/dev/null || true
+# end_device: ends the simulated device of an exchange and waits for it,
+# within $end_within s. One that has already ended is no failure: it may
+# have given up on its own.
+end_device() {
+  [[ -n $device ]] || return 0
+  kill -TERM "$device" 2>/dev/null || true
+  if ! timeout "$end_within" tail --pid="$device" -f /dev/null; then
+    fail "the simulated device $device did not end within $end_within s of SIGTERM"
+    kill -KILL "$device" 2>/dev/null || true
   fi
+  wait "$device" 2>/dev/null || true
+  device=
+}
+cleanup() {
+  end_device
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -78,11 +102,33 @@ rule_example() {
   else
     pass "$1: the udev rule example, every rule in it commented out, and nothing where udev reads rules"
   fi
+  rule_verified "$1" "$2"
+}
+# rule_verified WHAT FILE: udevadm verify accepts the example as shipped and
+# each of its rules made active as it says (its one line uncommented).
+rule_verified() {
+  local line said refused=
+  if ! udevadm verify --help >/dev/null 2>&1; then
+    echo "skip: $1: this udev has no udevadm verify (Debian 12's udev 252 has none; 13's 257 has)"
+    return
+  fi
+  said=$(udevadm verify --no-summary "$2" 2>&1) || refused="as shipped: $said"
+  for line in $(grep -n '^#[A-Z].*SYMLINK+=' "$2" | cut -d: -f1); do
+    sed "${line}s/^#//" "$2" >"$scratch/99-com4.rules"
+    said=$(udevadm verify --no-summary "$scratch/99-com4.rules" 2>&1) ||
+      refused="$refused line $line made active: $said"
+  done
+  if [[ -n $refused ]]; then
+    fail "$1: udevadm verify refuses the udev rule example: $refused"
+  else
+    pass "$1: udevadm verify accepts the udev rule example, and each of its rules made active"
+  fi
 }
 
 # Unattended use as a package gives it: probe-log a command beside probe,
 # and its units where systemd finds units, not enabled.
-unattended=(bin/probe-log lib/systemd/system/probe-log.service lib/systemd/system/probe-log.timer)
+unattended=(bin/probe-log lib/systemd/system/probe-log.service lib/systemd/system/probe-log.timer
+  share/man/man1/probe-log.1.gz)
 unattended_in() { printf "$1/%s\n" "${unattended[@]}"; }
 # as_installed ROOT PREFIX COMMAND...: runs COMMAND in a private mount
 # namespace whose PREFIX shows the package's files (ROOT, a tree installed
@@ -122,12 +168,36 @@ unattended() {
   else
     pass "$what: systemd-analyze verify accepts the installed units"
   fi
+  # Its page is probe's, where UNATTENDED USE tells of it.
+  found=$(as_installed "$root" "$prefix" env -u MANPATH PATH=/usr/local/bin:/usr/bin:/bin man -w probe-log 2>&1 || true)
+  if [[ -L $root$prefix/share/man/man1/probe-log.1.gz &&
+    $(readlink "$root$prefix/share/man/man1/probe-log.1.gz") == probe.1.gz &&
+    $(readlink -m "$found") == "$prefix/share/man/man1/probe.1.gz" ]]; then
+    pass "$what: man -w probe-log finds probe's page, $found, through the link probe-log.1.gz"
+  else
+    fail "$what: man -w probe-log finds '$found', not probe.1.gz in $prefix/share/man/man1 through a link"
+  fi
   report=probe-log exchange "$what: probe-log, run by its name" probe_log_by_name "$root" "$prefix"
 }
 # probe_log_by_name ROOT PREFIX: runs probe-log as installed, by its name
 # from a user's PATH, with the device's $terminal as /dev/ttyS3.
+# A cross build's probe cannot run here by itself: probe-log then finds at
+# probe's path a script that runs the packaged probe under the emulator.
 probe_log_by_name() {
-  as_installed "$1" "$2" env PATH=/usr/local/bin:/usr/bin:/bin "$tools/with-ttyS3" "$terminal" probe-log
+  local -a run=(env PATH=/usr/local/bin:/usr/bin:/bin "$tools/with-ttyS3" "$terminal" probe-log)
+  if [[ -z $emulator ]]; then
+    as_installed "$1" "$2" "${run[@]}"
+    return
+  fi
+  local -a under=()
+  IFS=';' read -r -a under <<<"$emulator"
+  under[0]=$(command -v "${under[0]}")
+  local wrapper
+  wrapper=$(mktemp "$scratch/probe-under-emulator.XXXXXX")
+  printf '#!/bin/sh\nexec %s %q "$@"\n' "$(printf '%q ' "${under[@]}")" "$1$2/bin/probe" >"$wrapper"
+  chmod 755 "$wrapper"
+  as_installed "$1" "$2" sh -c 'mount --bind "$1" "$2" || exit 125; shift 2; exec "$@"' \
+    sh "$wrapper" "$2/bin/probe" "${run[@]}"
 }
 
 # The user's pages of doc/ the build installs (PROBE_DOCUMENTATION_PAGES):
@@ -171,13 +241,28 @@ exchange() {
   exec 3< <(exec "$simulator" --folder "$folder" --reply-text 'HELLO!' --record "$folder/record" \
     --give-up-after 120)
   device=$!
-  read -r _ <&3
+  if ! read -r -t "$ready_within" _ <&3; then
+    fail "$what: the simulated device said nothing within $ready_within s of its start"
+    end_device
+    return
+  fi
   export terminal=$folder/ttyS3
-  local status=0
-  (cd "$folder" && "$@") >"$folder/output" || status=$?
-  kill -TERM "$device"
-  wait "$device" || true
-  device=
+  # timeout ends the whole process group it leads: the program, and Wine's
+  # or the emulator's processes under it.
+  local status=0 started=$SECONDS
+  (cd "$folder" && timeout --kill-after=10 "$exchange_within" bash -c '"$@"' exchange "$@") \
+    >"$folder/output" 2>"$folder/errors" || status=$?
+  end_device
+  # 124 is also probe-log's own status for a run it ended.
+  if ((status == 124 || status == 137)) && ((SECONDS - started >= exchange_within)); then
+    fail "$what: no report and exit within $exchange_within s (ended by timeout)"
+    # What it said on its way out (Wine's server dumps thousands of lines).
+    tail -n 5 "$folder/errors"
+    return
+  fi
+  if ((status != 0)); then
+    tail -n 20 "$folder/errors"
+  fi
   local output expected
   output=$(od -An -c "$folder/output" | tr -s ' ')
   expected=$(printf "HELLO!${line_end}48 45 4c 4c 4f 21 ${line_end}" | od -An -c | tr -s ' ')
@@ -200,8 +285,15 @@ exchange() {
 # as_dev_ttyS3 PROGRAM: runs a Linux probe (under the build's emulator, if
 # any) with the device's $terminal as /dev/ttyS3.
 as_dev_ttyS3() {
-  "$tools/with-ttyS3" "$terminal" "${emulator[@]}" "$1"
+  local -a run=()
+  IFS=';' read -r -a run <<<"$emulator"
+  if ((${#run[@]})); then
+    run[0]=$(command -v "${run[0]}")
+  fi
+  "$tools/with-ttyS3" "$terminal" "${run[@]}" "$1"
 }
+# exchange runs its command under timeout, in a bash of its own.
+export -f as_dev_ttyS3 as_installed probe_log_by_name
 
 echo "== the build"
 extra=$(find "$build" -path "$build/windows*" -prune -o -type f \( -name serial-device-sim -o -name probe-cwd \
@@ -308,10 +400,22 @@ else
   [[ $(rpm -qp --licensefiles "$rpm") == /usr/share/licenses/probe/LICENSE ]] &&
     pass "the licence is marked as the licence" || fail "licence files: $(rpm -qp --licensefiles "$rpm")"
   [[ $(rpm -qp --docfiles "$rpm" | sort) == "$({ printf '%s\n' /usr/share/doc/probe/README.md \
-    /usr/share/doc/probe/examples/99-com4.rules /usr/share/man/man1/probe.1.gz
+    /usr/share/doc/probe/examples/99-com4.rules /usr/share/man/man1/probe.1.gz \
+    /usr/share/man/man1/probe-log.1.gz
     pages_in /usr/share/doc/probe; } | sort)" ]] &&
-    pass "README, its pages, the rule example and manual page are marked as documentation" ||
+    pass "README, its pages, the rule example and manual pages are marked as documentation" ||
     fail "documentation files: $(rpm -qp --docfiles "$rpm" | tr '\n' ' ')"
+
+  # One changelog text for both packages, each in its own form.
+  if [[ -n $deb ]]; then
+    if [[ $(rpm -qp --changelog "$rpm" | grep -v '^\*' | grep -v '^$') == \
+      "$(zcat "$root/usr/share/doc/probe/changelog.gz" | sed -n 's/^  \* /- /p; s/^    /  /p')" ]]; then
+      pass "the .rpm's changelog says what the .deb's says"
+    else
+      fail "the .rpm's changelog is not the .deb's:"
+      diff <(rpm -qp --changelog "$rpm") <(zcat "$root/usr/share/doc/probe/changelog.gz") || true
+    fi
+  fi
 
   echo "== rpmlint"
   rpmlint_output=$(rpmlint -c "$tools/rpmlint.toml" "$rpm" 2>&1 || true)
@@ -348,6 +452,12 @@ tgz_root=$scratch/tgz-root
 mkdir -p "$tgz_root/usr/local"
 tar xzf "$tgz" -C "$tgz_root/usr/local" --strip-components=1
 unattended "the .tar.gz in /usr/local" "$tgz_root" /usr/local
+# man finds the page there from PATH alone, as doc/packages.md says.
+found=$(as_installed "$tgz_root" /usr/local env -u MANPATH PATH=/usr/local/bin:/usr/bin:/bin man -w probe 2>&1 || true)
+# (Debian's /usr/local/man is a link to share/man.)
+[[ $(readlink -m "$found") == /usr/local/share/man/man1/probe.1.gz ]] &&
+  pass "the .tar.gz in /usr/local: man -w probe finds $found" ||
+  fail "the .tar.gz in /usr/local: man -w probe finds '$found', not /usr/local/share/man/man1/probe.1.gz"
 unpacked=$scratch/$top/bin/probe
 # A static one runs on any system of its processor, whatever its libraries.
 if [[ $top == *-static ]]; then
@@ -369,7 +479,7 @@ DESTDIR=$destdir cmake --install "$build" --strip >/dev/null
 expect_files "the installed tree" "$({ printf '%s\n' bin/probe share/doc/probe/LICENSE \
   share/doc/probe/README.md "$rule_example" share/man/man1/probe.1.gz
   pages_in share/doc/probe; unattended_in .; } | sed 's|^\./||' | sort)" \
-  "$(cd "$prefix" && find . -type f | sed 's|^\./||' | sort)"
+  "$(cd "$prefix" && find . -type f -o -type l | sed 's|^\./||' | sort)"
 unattended "the installed tree" "$destdir" "$configured_prefix"
 links_resolve "the installed tree" "$prefix" "$prefix/share/doc/probe/README.md"
 file "$prefix/bin/probe" | grep -q ', stripped' && pass "the installed probe is stripped" ||
@@ -422,14 +532,18 @@ for zip in "${zips[@]}"; do
     fail "probe.exe is not $format alone, or needs other DLLs"
 
   export WINEPREFIX=$scratch/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='
-  [[ -d $WINEPREFIX ]] || wineboot --init >/dev/null 2>&1
+  if [[ ! -d $WINEPREFIX ]] && ! timeout "$wine_within" wineboot --init >/dev/null 2>&1; then
+    fail "wineboot --init did not make a Wine prefix within $wine_within s"
+  fi
   line_end='\r\n'
   exchange "probe.exe from the .zip under Wine" \
     sh -c 'ln -sf "$terminal" "$WINEPREFIX/dosdevices/com4" && exec wine "$0"' \
     "$scratch/zip/$top/probe.exe"
 done
 if ((${#zips[@]})); then
-  wineserver --kill || true
+  # Wine 10's wineserver --kill exits 1 when no server is left: no failure.
+  timeout "$wine_within" wineserver --kill || (($? != 124)) ||
+    fail "wineserver --kill did not end Wine's server within $wine_within s"
 fi
 
 echo
