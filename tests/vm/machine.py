@@ -19,13 +19,17 @@ boot cannot be had, saying why.
 MACHINE is a row of tests/vm/machines.json; CACHE is where fetch-system.sh
 keeps the system it boots; WORK is emptied first; GUEST_PROGRAMS is the
 folder of the architecture's static programs for the guest (the gadgets'
-device programs), each copied into the guest's /bin.
+device programs), each copied into the guest's /bin. A row whose harness is
+"systemd" boots a Debian root instead (harness/debian_root.py): its PROBE is
+the folder of the .deb, its BASELINE empty.
 
 The pieces, each of one job: harness/table.py (the machine table),
-harness/boards.py (QEMU's options per board), harness/wiring.py (the ports'
-wiring), harness/modules.py (the modules' order), harness/console.py (the
-console protocol and the plan's check), harness/verdict.py (what the run
-comes to), harness/ftdi_trace.py (what the FTDI adapter was asked).
+harness/boards.py (QEMU's options per board), harness/booting.py (what QEMU
+boots), harness/debian_root.py (the systemd machines' Debian root),
+harness/wiring.py (the ports' wiring), harness/modules.py (the modules'
+order), harness/console.py (the console protocol and the plan's check),
+harness/verdict.py (what the run comes to), harness/ftdi_trace.py (what the
+FTDI adapter was asked).
 """
 import os
 import select
@@ -39,7 +43,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from harness import boards, console, ftdi_trace, modules, table, verdict, wiring  # noqa: E402
+from harness import boards, booting, console, debian_root, ftdi_trace, modules, table, verdict, wiring  # noqa: E402
 
 # Each bound on a wait only ends a broken run, and is wide over what was
 # measured with the host busy twice over (doc/vm-tests.md has the figures):
@@ -81,6 +85,8 @@ def arguments(argv):
 def shown_on(machine, board):
     """What the results say they ran on: the board too, where it is one."""
     arch = machine.machine.split("-")[0]
+    if machine.harness == "systemd":
+        return f"systemd ({machine.release}) on {arch}"
     return f"{machine.driver} on {arch}" + (f" ({machine.board})" if board.named else "")
 
 
@@ -222,10 +228,6 @@ def run(given):
         print(f"unknown machine {given['machine']}; one of: {' '.join(machines)}", file=sys.stderr)
         return 2
     machine = machines[given["machine"]]
-    if machine.harness != "machine":
-        print(f"machine {machine.machine} is run by tests/vm/{machine.harness}/, not machine.py",
-              file=sys.stderr)
-        return 2
     board = boards.BOARDS[machine.board]
     arch = boards.ARCHES[machine.arch]
     on = shown_on(machine, board)
@@ -233,6 +235,13 @@ def run(given):
 
     if not shutil.which(arch.qemu):
         raise Skip(f"{arch.qemu} not found (Debian: qemu-system-x86, qemu-system-arm)")
+    if machine.harness == "systemd":
+        # A Debian root with its own systemd; PROBE is the .deb's folder.
+        shutil.rmtree(work, ignore_errors=True)
+        os.makedirs(work)
+        system = debian_root.prepare(machine, given["cache"], work, given["probe"], boards.append(board),
+                                     {"BOUND": WAIT_BOUND, "ON": on})
+        return boot_and_stop(given, machine, board, arch, on, system)
     if not os.access(given["probe"], os.X_OK):
         raise Skip(f"no static probe for {machine.arch} at {given['probe']} "
                    f"(built where the {machine.arch} C++ compiler was found)")
@@ -272,14 +281,22 @@ def run(given):
         subprocess.run("find . | cpio -o -H newc --quiet", shell=True, cwd=root, stdout=initramfs,
                        check=True)
 
+    return boot_and_stop(given, machine, board, arch, on, booting.Boot(
+        kernel=boards.kernel(machine.arch, system, given["cache"]),
+        initrd=os.path.join(work, "initramfs"), append=f"{boards.append(board)} rdinit=/init panic=-1",
+        memory=board.memory, cpus=board.cpus,
+        dtb_dir=os.path.join(system, "usr/lib", f"linux-image-{kernel_version}")))
+
+
+def boot_and_stop(given, machine, board, arch, on, system):
     processes = Processes()
     try:
-        return boot(given, machine, board, arch, on, processes, kernel_version, system)
+        return boot(given, machine, board, arch, on, processes, system)
     finally:
         processes.stop_all()
 
 
-def boot(given, machine, board, arch, on, processes, kernel_version, system):
+def boot(given, machine, board, arch, on, processes, system):
     work = given["work"]
     devices = {}
     paths = {}
@@ -287,8 +304,7 @@ def boot(given, machine, board, arch, on, processes, kernel_version, system):
         devices[port.role], paths[port.role] = start_device(processes, given, port,
                                                             machine.speed(port.role))
     qemu_options = list(board.options) + boards.console_options(board, os.path.join(work, "console"))
-    qemu_options += boards.device_tree(board, os.path.join(system, "usr/lib", f"linux-image-{kernel_version}"),
-                                       work)
+    qemu_options += boards.device_tree(board, system.dtb_dir, work)
     qemu_options += wiring.options(machine, board, paths)
     trace = ftdi_trace.Trace(os.path.join(work, "trace"), work)
     if machine.registers == "trace":
@@ -298,12 +314,10 @@ def boot(given, machine, board, arch, on, processes, kernel_version, system):
     with open(os.path.join(work, "qemu.log"), "wb") as qemu_log:
         qemu = processes.start(
             [arch.qemu, "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
-             "-accel", accelerator(machine.arch), "-m", str(board.memory), "-smp", str(board.cpus),
-             "-kernel", boards.kernel(machine.arch, system, given["cache"]),
-             "-initrd", os.path.join(work, "initramfs"),
-             "-append", f"{boards.append(board)} rdinit=/init panic=-1",
+             "-accel", accelerator(machine.arch), "-m", str(system.memory), "-smp", str(system.cpus),
+             "-kernel", system.kernel, "-initrd", system.initrd, "-append", system.append,
              "-chardev", f"pipe,id=monitor,path={os.path.join(work, 'monitor')}",
-             "-mon", "chardev=monitor,mode=readline"] + qemu_options,
+             "-mon", "chardev=monitor,mode=readline"] + qemu_options + list(system.options),
             stdin=subprocess.DEVNULL, stdout=qemu_log, stderr=subprocess.STDOUT)
     guest = console.Console(os.path.join(work, "console.out"), os.path.join(work, "console.in"),
                             os.path.join(work, "console.log"))
@@ -409,12 +423,12 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     try:
         return run(given)
-    except Skip as why:
+    except (Skip, debian_root.Unavailable) as why:
         print(f"SKIPPED {given['machine']}: {why}")
         return 77
     except KeyboardInterrupt:
         return 130
-    except (Failed, table.TableError, wiring.WiringError, modules.ModuleError) as why:
+    except (Failed, table.TableError, wiring.WiringError, modules.ModuleError, debian_root.Broken) as why:
         print(f"FAIL {given['machine']}: {why}")
         return 1
 

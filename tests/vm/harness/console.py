@@ -28,8 +28,12 @@ PLAN = re.compile(r"vm: plan ([a-z]+):(.*)")
 # What a terminal takes as a control, not as text: an escape sequence (CSI,
 # OSC, or ESC and one byte), or any other control character.
 CONTROLS = re.compile(r"\x1b\[[0-?]*[ -/]*[@-~]|\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)|\x1b.?|[\x00-\x08\x0b-\x1f\x7f]")
-# Where the guest's line begins.
-GUEST = re.compile(r"vm\[|vm: |@@ ")
+# Where the guest's line begins, after whatever a console printed before it
+# on the same line (systemd 257 writes ESC[!p ESC]104 BEL ESC[?7h where it
+# opens the console for a service; a kernel message may end just before a
+# report, "...crng init donevm[case]: ok"), but "vm: " not inside a word:
+# the kernel's "kvm: ..." is its own.
+GUEST = re.compile(r"vm\[|(?<![\w-])(?:vm: |@@ )")
 
 
 @dataclasses.dataclass
@@ -40,9 +44,16 @@ class Line:
     words: tuple = ()
 
 
+def guest_text(line):
+    """LINE without a terminal's controls, from where the guest's own line
+    starts (the whole line where none does)."""
+    line = CONTROLS.sub("", line)
+    start = GUEST.search(line)
+    return line[start.start():] if start else line
+
+
 def parse(line):
-    if start := GUEST.search(CONTROLS.sub("", line)):
-        line = CONTROLS.sub("", line)[start.start():]
+    line = guest_text(line)
     if match := REPORT.fullmatch(line):
         return Line("report", match.group(2), case=match.group(1))
     if match := PLAN.fullmatch(line):

@@ -72,13 +72,21 @@ class TableTest(unittest.TestCase):
             with self.subTest(name), self.assertRaisesRegex(table.TableError, why):
                 table.check_row(copy.deepcopy(broken))
 
-    def test_a_row_of_another_harness_needs_only_its_names(self):
-        with tempfile.TemporaryDirectory() as folder:
-            path = os.path.join(folder, "machines.json")
-            with open(path, "w", encoding="utf-8") as file:
-                json.dump({"machines": [{"machine": "x86_64-systemd", "test": "vm_systemd_x86_64",
-                                         "harness": "systemd", "arch": "amd64"}]}, file)
-            self.assertEqual(table.load(path)["x86_64-systemd"].harness, "systemd")
+    def test_a_debian_roots_row_must_plan_its_systems_cases(self):
+        """A systemd row is judged as every other: its plan has the cases of
+        the system itself, and loses none of its ports' either."""
+        with open(table.TABLE, encoding="utf-8") as file:
+            row = next(row for row in json.load(file)["machines"] if row["harness"] == "systemd")
+        table.check_row(copy.deepcopy(row))
+        cases = {
+            "no system cases": (dict(row, plan={k: v for k, v in row["plan"].items() if k != "systemd"}),
+                                "no plan for systemd"),
+            "the ttyS3 port lost": (dict(row, ports={k: v for k, v in row["ports"].items() if k != "legacy"}),
+                                    "a plan but no port for legacy"),
+        }
+        for name, (broken, why) in cases.items():
+            with self.subTest(name), self.assertRaisesRegex(table.TableError, why):
+                table.check_row(copy.deepcopy(broken))
 
 
 def machine_with(ports, gadget=""):

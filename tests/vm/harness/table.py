@@ -80,7 +80,8 @@ def check_row(row):
             raise TableError(f"machine {name}: no column {column}")
         if not isinstance(row[column], kind):
             raise TableError(f"machine {name}: {column} is {row[column]!r}")
-    if row["registers"] not in REGISTERS:
+    # A Debian root's machine reads no registers: its cases are the system's.
+    if row["registers"] not in REGISTERS and not (row["harness"] == "systemd" and not row["registers"]):
         raise TableError(f"machine {name}: registers {row['registers']!r} is none of {sorted(REGISTERS)}")
     gadget_wires = [where == "gadget" for where in row["ports"].values()]
     if any(gadget_wires) != bool(row["gadget"]) or (any(gadget_wires) and not all(gadget_wires)):
@@ -97,6 +98,7 @@ def check_plan(name, row):
     has udev), none without."""
     plan = row["plan"]
     roles = list(row["ports"]) + (["udev"] if row["udev"] else [])
+    roles += ["systemd"] if row["harness"] == "systemd" else []
     unplanned = [role for role in roles if role not in plan]
     if unplanned:
         raise TableError(f"machine {name}: no plan for {' '.join(unplanned)}")
@@ -117,8 +119,7 @@ def load(path=TABLE):
         rows = json.load(table)["machines"]
     machines = {}
     for row in rows:
-        if row.get("harness") == "machine":
-            check_row(row)
+        check_row(row)
         if row["machine"] in machines:
             raise TableError(f"machine {row['machine']} twice in the table")
         machines[row["machine"]] = Machine(row)

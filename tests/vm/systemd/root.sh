@@ -1,23 +1,25 @@
 #!/usr/bin/env bash
-# Makes the systemd machine's system once, into CACHE/systemd-amd64/KEY: a
-# Debian 12 root made by mmdebstrap from Debian's archive with systemd as
+# Makes the systemd machine's system once, into
+# CACHE/systemd-RELEASE-amd64/KEY: a Debian root of RELEASE (bookworm,
+# trixie, ...) made by mmdebstrap from Debian's archive with systemd as
 # PID 1, udev, dash as /bin/sh and Debian's own kernel and initramfs, as an
 # ext4 image (root.img) and the kernel and initramfs beside it (vmlinuz,
 # initrd). KEY is this script's own checksum: a change here makes a new
 # root, and a root made before is used without asking the archive. The
 # program itself is not in it: each run installs the .deb it is given.
-# Where it cannot be done, CACHE/systemd-amd64/unavailable says why and the
-# status is 77.
-#   root.sh CACHE
+# Where it cannot be done, CACHE/systemd-RELEASE-amd64/unavailable says why
+# and the status is 77.
+#   root.sh CACHE RELEASE
 set -euo pipefail
 here=$(dirname "$(readlink -f "$0")")
-base=$1/systemd-amd64
+release=$2
+base=$1/systemd-$release-amd64
 key=$(sha256sum "$here/root.sh" | cut -c1-16)
 dir=$base/$key
 mkdir -p "$base"
 rm -f "$base/unavailable"
 if [[ -f $dir/done ]]; then
-  echo "systemd root $key in $dir, as made before"
+  echo "systemd root $release $key in $dir, as made before"
   exit 0
 fi
 unavailable() {
@@ -55,7 +57,7 @@ TTYPath=/dev/ttyS0
 WantedBy=multi-user.target
 UNIT
 ln -sf ../vm-cases.service "$1/etc/systemd/system/multi-user.target.wants/vm-cases.service"' \
-  bookworm "$tree" http://deb.debian.org/debian >"$dir/mmdebstrap.log" 2>&1 ||
+  "$release" "$tree" http://deb.debian.org/debian >"$dir/mmdebstrap.log" 2>&1 ||
   unavailable "mmdebstrap failed: $(tail -3 "$dir/mmdebstrap.log" | tr '\n' ' ')"
 cp "$tree"/boot/vmlinuz-* "$dir/vmlinuz"
 cp "$tree"/boot/initrd.img-* "$dir/initrd"
@@ -63,4 +65,4 @@ mkfs.ext4 -q -F -d "$tree" -L root "$dir/root.img" 1500M ||
   unavailable "mkfs.ext4 -d failed"
 rm -rf "$tree"
 touch "$dir/done"
-echo "systemd root $key made in $dir"
+echo "systemd root $release $key made in $dir"
