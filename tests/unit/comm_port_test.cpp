@@ -4,6 +4,7 @@
 #include "kernel32_posix/held_ports.hpp"
 #include "lock_fixtures.hpp"
 #include "pty_port.hpp"
+#include "tcsetattr_wrap.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,8 +24,6 @@
 #include <unistd.h>
 #include <vector>
 
-extern "C" int __real_tcsetattr(int fd, int actions, const termios* settings);
-
 namespace {
 
 // While a test watches, the writes of the line's settings (this test is
@@ -36,14 +35,13 @@ int last_write_error = 0;
 
 } // namespace
 
-extern "C" int __wrap_tcsetattr(int fd, int actions, const termios* settings) {
-    const int result = __real_tcsetattr(fd, actions, settings);
+void testing_support::seen_tcsetattr(int /*fd*/, int /*actions*/, const termios& settings,
+                                     int /*result*/, int error) {
     if (watching_writes) {
         ++writes_seen;
-        last_written = *settings;
-        last_write_error = result == 0 ? 0 : errno;
+        last_written = settings;
+        last_write_error = error;
     }
-    return result;
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include "lock_fixtures.hpp"
 #include "open_wraps.hpp"
 #include "pty_port.hpp"
+#include "tcsetattr_wrap.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,6 @@ extern "C" int __real___open64_2(const char* path, int flags);
 extern "C" ssize_t __real_read(int fd, void* buffer, size_t size);
 extern "C" int __real_close(int fd);
 extern "C" int __real_ioctl(int fd, unsigned long request, ...);
-extern "C" int __real_tcsetattr(int fd, int actions, const termios* settings);
 
 namespace {
 
@@ -64,7 +64,7 @@ int settings_writes = 0;
 bool exclusive_mode_refused = false;
 
 bool is_watched(int fd) {
-    struct stat file {};
+    struct stat file{};
     return watching && fd != watched_exception && fstat(fd, &file) == 0 && S_ISCHR(file.st_mode) &&
            file.st_rdev == watched_terminal;
 }
@@ -128,11 +128,11 @@ extern "C" int __wrap_ioctl(int fd, unsigned long request, ...) {
     return __real_ioctl(fd, request, argument);
 }
 
-extern "C" int __wrap_tcsetattr(int fd, int actions, const termios* settings) {
+void testing_support::seen_tcsetattr(int fd, int /*actions*/, const termios& /*settings*/,
+                                     int /*result*/, int /*error*/) {
     if (is_watched(fd)) {
         ++settings_writes;
     }
-    return __real_tcsetattr(fd, actions, settings);
 }
 
 namespace {
@@ -145,7 +145,7 @@ class SeamTest : public PtyPort {
   protected:
     void SetUp() override {
         PtyPort::SetUp();
-        struct stat terminal {};
+        struct stat terminal{};
         ASSERT_EQ(fstat(port_, &terminal), 0);
         watched_terminal = terminal.st_rdev;
         watched_exception = port_;
