@@ -1,6 +1,6 @@
 // What a pseudo-terminal cannot show, shown through link-time seams (this
 // test is linked with --wrap for open, open64, their FORTIFY forms __open_2
-// and __open64_2, read, close, ioctl and tcsetattr): a real port without
+// and __open64_2, read, close, ioctl (and __ioctl_time64) and tcsetattr): a real port without
 // carrier, a real port whose carrier dropped, one that refuses exclusive
 // mode, whether the port is opened at all and closed while its locks still
 // cover it, and each write of its settings.
@@ -115,18 +115,42 @@ extern "C" int __wrap_close(int fd) {
     return __real_close(fd);
 }
 
-extern "C" int __wrap_ioctl(int fd, unsigned long request, ...) {
-    va_list rest;
-    va_start(rest, request);
+namespace {
+
+int seam_ioctl(int (*real)(int, unsigned long, ...), int fd, unsigned long request, va_list rest) {
     void* const argument = va_arg(rest, void*);
-    va_end(rest);
     if (exclusive_mode_refused && request == TIOCEXCL && is_watched(fd)) {
         exclusive_mode_refused = false;
         errno = EIO;
         return -1;
     }
-    return __real_ioctl(fd, request, argument);
+    return real(fd, request, argument);
 }
+
+} // namespace
+
+extern "C" int __wrap_ioctl(int fd, unsigned long request, ...) {
+    va_list rest;
+    va_start(rest, request);
+    const int result = seam_ioctl(__real_ioctl, fd, request, rest);
+    va_end(rest);
+    return result;
+}
+
+// Where time_t is 64 bits on a 32-bit target (_TIME_BITS=64, the default of
+// Debian 13's armhf and armel compilers), the C library's header routes
+// every ioctl() to __ioctl_time64: the seam wraps that symbol too.
+#ifdef __USE_TIME64_REDIRECTS
+extern "C" int __real___ioctl_time64(int fd, unsigned long request, ...);
+
+extern "C" int __wrap___ioctl_time64(int fd, unsigned long request, ...) {
+    va_list rest;
+    va_start(rest, request);
+    const int result = seam_ioctl(__real___ioctl_time64, fd, request, rest);
+    va_end(rest);
+    return result;
+}
+#endif
 
 void testing_support::seen_tcsetattr(int fd, int /*actions*/, const termios& /*settings*/,
                                      int /*result*/, int /*error*/) {
