@@ -2,6 +2,7 @@
 // settings seen through a wrap of tcsetattr, for a refused setting's cause).
 #include "case_names.hpp"
 #include "kernel32_posix/held_ports.hpp"
+#include "kernel_speeds.hpp"
 #include "lock_fixtures.hpp"
 #include "pty_port.hpp"
 #include "tcsetattr_wrap.hpp"
@@ -505,8 +506,10 @@ TEST_F(CommPortTest, SettingTheLineChangesOnlySpeedAndFraming) {
     EXPECT_EQ(now.c_oflag, found.c_oflag & ~static_cast<tcflag_t>(OPOST));
     EXPECT_EQ(now.c_lflag, found.c_lflag & ~static_cast<tcflag_t>(ECHO | ICANON | ISIG | IEXTEN));
     // ... and the four settings; flow control and time-outs as found.
-    EXPECT_EQ(now.c_cflag & ~static_cast<tcflag_t>(CBAUD),
-              found.c_cflag & ~static_cast<tcflag_t>(CBAUD | CSTOPB));
+    // (Both speeds, which glibc 2.42 and later also encode in CIBAUD, are
+    // checked below.)
+    constexpr auto speeds = static_cast<tcflag_t>(CBAUD | CIBAUD);
+    EXPECT_EQ(now.c_cflag & ~speeds, found.c_cflag & ~(speeds | static_cast<tcflag_t>(CSTOPB)));
     EXPECT_EQ(cfgetospeed(&now), B9600);
     EXPECT_EQ(cfgetispeed(&now), B9600);
     EXPECT_EQ(std::memcmp(now.c_cc, found.c_cc, sizeof now.c_cc), 0);
@@ -869,6 +872,82 @@ TEST_F(CommPortTest, NullSettingsRecordFails) {
 }
 
 // Every rate the header names.
+// How another program may have left the line's speeds: as B constants (stty,
+// glibc before 2.42) or as numbers (BOTHER, as Wine 10 and glibc 2.42 set
+// them), input and output alike or apart, one outside the DCB's table.
+struct FoundSpeeds {
+    const char* name;
+    testing_support::SpeedEncoding encoding;
+    unsigned input;
+    unsigned output;
+    DWORD read; // the DCB's BaudRate as found: 0 for a rate it cannot name
+    // The input speed after the run's: 9600, but where the output was found
+    // at 9600 already, when the line is kept exactly as it was (as store_dcb
+    // keeps every member asked for as it reads).
+    unsigned input_after = 9600;
+};
+
+using enum testing_support::SpeedEncoding;
+
+const FoundSpeeds found_speeds[] = {
+    {.name = "codes_19200", .encoding = codes, .input = 19200, .output = 19200, .read = 19200},
+    {.name = "codes_input_apart", .encoding = codes, .input = 2400, .output = 19200, .read = 19200},
+    {.name = "codes_9600_input_apart",
+     .encoding = codes,
+     .input = 4800,
+     .output = 9600,
+     .read = 9600,
+     .input_after = 4800},
+    {.name = "numbers_9600", .encoding = numbers, .input = 9600, .output = 9600, .read = 9600},
+    {.name = "numbers_19200", .encoding = numbers, .input = 19200, .output = 19200, .read = 19200},
+    {.name = "numbers_outside_the_table",
+     .encoding = numbers,
+     .input = 12345,
+     .output = 12345,
+     .read = 0},
+    {.name = "numbers_input_apart",
+     .encoding = numbers,
+     .input = 4800,
+     .output = 19200,
+     .read = 19200},
+};
+
+class FoundSpeedsTest : public CommPortTest, public ::testing::WithParamInterface<FoundSpeeds> {};
+
+// The speed is read as the line runs, whichever encoding set it, and the
+// run's 9600 is the speed of both directions afterwards, as the kernel
+// holds them.
+TEST_P(FoundSpeedsTest, ReadAsFoundAndSetBothWays) {
+    const FoundSpeeds& found = GetParam();
+    if (!testing_support::set_kernel_speeds(port_, found.input, found.output, found.encoding)) {
+        GTEST_SKIP() << "no TCSETS2 here (" << std::strerror(errno) << ")";
+    }
+    testing_support::KernelSpeeds before{};
+    ASSERT_TRUE(testing_support::kernel_speeds(port_, before)) << std::strerror(errno);
+    if (before.output != found.output || before.input != found.input) {
+        GTEST_SKIP() << "the terminal does not keep " << found.input << " in and " << found.output
+                     << " out here";
+    }
+    const HANDLE port = open_com4();
+    ASSERT_NE(port, INVALID_HANDLE_VALUE);
+    DCB dcb{};
+    ASSERT_TRUE(GetCommState(port, &dcb));
+    EXPECT_EQ(dcb.BaudRate, found.read);
+    ask_for_the_runs_settings(dcb);
+    ASSERT_TRUE(SetCommState(port, &dcb));
+    testing_support::KernelSpeeds after{};
+    ASSERT_TRUE(testing_support::kernel_speeds(port_, after));
+    EXPECT_EQ(after.output, 9600u);
+    EXPECT_EQ(after.input, found.input_after);
+    DCB back{};
+    ASSERT_TRUE(GetCommState(port, &back));
+    EXPECT_EQ(back.BaudRate, 9600u);
+    EXPECT_TRUE(CloseHandle(port));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, FoundSpeedsTest, ::testing::ValuesIn(found_speeds),
+                         testing_support::case_name);
+
 const DWORD speeds[] = {50,      75,      110,     134,     150,     200,    300,     600,
                         1200,    1800,    2400,    4800,    9600,    19200,  38400,   57600,
                         115200,  230400,  460800,  500000,  576000,  921600, 1000000, 1152000,
