@@ -122,7 +122,7 @@ TEST_F(PtyPort, OpensAndClosesFarMoreOftenThanItHasSlots) {
 
 // The action in place for a signal, as a handler address or SIG_DFL/SIG_IGN.
 void (*action_of(int number))(int) {
-    struct sigaction action {};
+    struct sigaction action{};
     sigaction(number, nullptr, &action);
     return action.sa_handler;
 }
@@ -133,10 +133,10 @@ void own_handler(int) {}
 class SignalActionTest : public PtyPort {
   protected:
     void set_action(int number, void (*handler)(int)) {
-        struct sigaction action {};
+        struct sigaction action{};
         action.sa_handler = handler;
         sigemptyset(&action.sa_mask);
-        struct sigaction old {};
+        struct sigaction old{};
         ASSERT_EQ(sigaction(number, &action, &old), 0);
         saved_.push_back({number, old});
     }
@@ -212,6 +212,19 @@ TEST_F(SignalActionTest, TakenOverUntilTheLastPortIsClosed) {
     close(other);
 }
 
+void ignore_signal(int /*number*/) {}
+
+// Whether a handler installed for `number` reads back as installed: false
+// where the process's sigaction itself loses it.
+bool handler_reads_back(int number) {
+    struct sigaction handler{};
+    handler.sa_handler = ignore_signal;
+    sigemptyset(&handler.sa_mask);
+    struct sigaction back{};
+    return sigaction(number, &handler, nullptr) != 0 ||
+           (sigaction(number, nullptr, &back) == 0 && back.sa_handler == ignore_signal);
+}
+
 class EndingSignalPortTest : public PtyPort,
                              public ::testing::WithParamInterface<testing_support::EndingSignal> {};
 
@@ -226,10 +239,12 @@ TEST_P(EndingSignalPortTest, SignalReleasesAHeldPortAndStillEndsTheProcess) {
         std::signal(number, SIG_DFL);
         const HANDLE port = open_com4();
         // 'u': the signal could not be taken over, which only an emulator
-        // that keeps it for itself excuses.
-        const char mark = port == INVALID_HANDLE_VALUE   ? 'n'
-                          : action_of(number) == SIG_DFL ? 'u'
-                                                         : 'y';
+        // that keeps it for itself excuses; 'r': this process cannot read
+        // back any handler it installs for it.
+        char mark = port == INVALID_HANDLE_VALUE ? 'n' : action_of(number) == SIG_DFL ? 'u' : 'y';
+        if (mark == 'u' && !handler_reads_back(number)) {
+            mark = 'r';
+        }
         if (write(held[1], &mark, 1) != 1) {
             _exit(2);
         }
@@ -240,7 +255,17 @@ TEST_P(EndingSignalPortTest, SignalReleasesAHeldPortAndStillEndsTheProcess) {
     char mark = 0;
     EXPECT_EQ(read(held[0], &mark, 1), 1);
     close(held[0]);
-    if (mark == 'u' && TESTS_UNDER_EMULATOR) {
+    if (mark == 'r' && !TESTS_UNDER_EMULATOR) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        remove_lock_files();
+        // GCC 16's libasan does so for signal 64 (SIGRTMIN+30 with glibc),
+        // while the same program without ASan reads it back right.
+        GTEST_SKIP() << GetParam().name << ": this process's sigaction reads back SIG_DFL right "
+                     << "after installing a handler for it (GCC 16's libasan does so for signal "
+                     << "64), so whether the port's release took it over cannot be seen";
+    }
+    if ((mark == 'u' || mark == 'r') && TESTS_UNDER_EMULATOR) {
         kill(child, SIGKILL);
         waitpid(child, nullptr, 0);
         remove_lock_files();
