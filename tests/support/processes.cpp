@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -24,11 +25,16 @@ namespace testing_support {
 
 namespace {
 
-// Run in the child between fork and exec: async-signal-safe calls only.
-bool prepare_child(const std::string& folder, int output, const Launch& launch) {
+// Run in the child between fork and exec: async-signal-safe calls only. The
+// child leads a process group of its own (as a session leader, where asked
+// for one), which whatever it starts joins, so that the test can end them
+// all; and it ends with the test program, should that die first.
+bool prepare_child(const std::string& folder, int output, const Launch& launch, pid_t test) {
     const rlimit no_core{0, 0};
     if (chdir(folder.c_str()) != 0 || dup2(output, STDOUT_FILENO) < 0 ||
-        setrlimit(RLIMIT_CORE, &no_core) != 0 || (launch.own_session && setsid() < 0)) {
+        setrlimit(RLIMIT_CORE, &no_core) != 0 ||
+        (launch.own_session ? setsid() < 0 : setpgid(0, 0) != 0) ||
+        prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != test) {
         return false;
     }
     for (const int number : launch.ignored_signals) {
@@ -100,12 +106,13 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
         argv.push_back(const_cast<char*>(argument.c_str()));
     }
     argv.push_back(nullptr);
+    const pid_t test = getpid();
     pid_ = fork();
     if (pid_ < 0) {
         throw std::runtime_error("fork");
     }
     if (pid_ == 0) {
-        if (!prepare_child(folder, pipe_ends[1], launch)) {
+        if (!prepare_child(folder, pipe_ends[1], launch, test)) {
             _exit(127);
         }
         execv(program.c_str(), argv.data());
@@ -117,7 +124,7 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
 
 Process::~Process() {
     if (pid_ > 0) {
-        kill(pid_, SIGKILL);
+        end_group();
         waitpid(pid_, nullptr, 0);
     }
     if (output_ >= 0) {
@@ -156,8 +163,8 @@ Finished Process::finish(std::chrono::milliseconds deadline) {
         if (polled == 0) {
             ADD_FAILURE() << program_ << " still running after " << deadline.count()
                           << " ms, waiting in " << wait_channel(pid_) << "; its output so far: \""
-                          << finished.output << "\". Ended it.";
-            kill(pid_, SIGKILL);
+                          << finished.output << "\". Ended it, and all it started.";
+            end_group();
             break;
         }
         const ssize_t got = read(output_, buffer, sizeof buffer);
@@ -191,6 +198,14 @@ bool Process::running() const {
 
 void Process::signal(int number) const {
     kill(pid_, number);
+}
+
+void Process::end_group() const {
+    // The group outlives its leader until its last member ends: whatever the
+    // program started (timeout(1)'s command, an emulator's, a wrapper's) ends
+    // with it. The leader itself, should it have left the group (setsid()).
+    kill(-pid_, SIGKILL);
+    kill(pid_, SIGKILL);
 }
 
 Folder::Folder() {
@@ -260,7 +275,7 @@ bool Simulator::port_held() const {
     // Under qemu-user TIOCGEXCL does not pass through; the program's flock()
     // on the port shows in /proc/locks instead, looked at without touching
     // the port.
-    struct stat port {};
+    struct stat port{};
     if (stat(port_.c_str(), &port) != 0) {
         return false;
     }

@@ -40,7 +40,10 @@ pid_t parent_of(pid_t pid);
 constexpr std::chrono::seconds default_deadline{5};
 
 // Starts `program` with `arguments` in `folder`, its standard output on a
-// pipe (unless closed) and no core dumps.
+// pipe (unless closed) and no core dumps, as the leader of a process group
+// of its own: where the test ends it (past a deadline, or at the end of the
+// test), it ends everything the program started that stayed in its group.
+// The program is killed too should the test program die first.
 class Process {
   public:
     Process(const std::string& program, const std::vector<std::string>& arguments,
@@ -69,6 +72,8 @@ class Process {
     pid_t pid() const { return pid_; }
 
   private:
+    void end_group() const;
+
     std::string program_;
     pid_t pid_ = -1;
     int output_ = -1;
