@@ -4,6 +4,7 @@
 // private mount namespace.
 #include "ending_signal_cases.hpp"
 #include "exchange_cases.hpp"
+#include "found_locks.hpp"
 #include "lock_fixtures.hpp"
 #include "processes.hpp"
 
@@ -39,7 +40,7 @@ using testing_support::Folder;
 using testing_support::hdb;
 using testing_support::Launch;
 using testing_support::lock_files;
-using testing_support::PrintTo;
+using testing_support::PrintTo; // NOLINT(misc-unused-using-decls): gtest finds it by ADL
 using testing_support::Process;
 using testing_support::Record;
 using testing_support::Simulator;
@@ -217,7 +218,7 @@ void kill_while_making_the_lock(RunUnderWay& run) {
     EXPECT_NE(trace.find("lock/"), std::string::npos) << "not the lock's file: " << trace;
     EXPECT_NE(trace.find(hdb(run.pid).substr(0, 10)), std::string::npos)
         << "not its PID: " << trace;
-    struct stat lock {};
+    struct stat lock{};
     EXPECT_NE(lstat((run.lock_folder + "/LCK..ttyS3").c_str(), &lock), 0) << "linked already";
     kill(run.pid, SIGKILL);
 }
@@ -257,6 +258,7 @@ void end_while_it_reads(RunUnderWay& run, int number) {
 // the listing after a run shows them with PID for the run's.
 std::string predictable_names() {
     std::vector<std::string> names;
+    names.reserve(16);
     for (int attempt = 0; attempt < 16; ++attempt) {
         names.push_back("LTMP.PID." + std::to_string(attempt) + "\n");
     }
@@ -526,18 +528,7 @@ TEST(ExchangeTest, SecondRunWhileTheFirstHoldsThePort) {
     expect_record(device.stop(), "received 3f;exclusive off");
 }
 
-// A lock file another program keeps, found beside the port before the run.
-struct FoundLock {
-    const char* name;
-    bool under_resolved_name; // the terminal's own name, not ttyS3
-    bool live;
-};
-
-const FoundLock found_locks[] = {
-    {"live_under_the_name_opened", false, true},
-    {"live_under_the_resolved_name", true, true},
-    {"stale_under_the_name_opened", false, false},
-};
+using testing_support::FoundLock;
 
 class FoundLockTest : public ::testing::TestWithParam<FoundLock> {};
 
@@ -553,28 +544,18 @@ TEST_P(FoundLockTest, LockedPortIsNeverOpenedAndAStaleLockIsReplaced) {
     Simulator device(folder.path(), {"--reply-text", "012345"});
     char terminal[4096] = {};
     ASSERT_GT(readlink(device.port().c_str(), terminal, sizeof terminal - 1), 0);
-    const std::string name = c.under_resolved_name ? std::strrchr(terminal, '/') + 1 : "ttyS3";
-    const std::string lock = folder.path() + "/LCK.." + name;
-    pid_t holder = getpid();
-    if (!c.live) {
-        // A stale lock: the PID of a process that has ended.
-        holder = fork();
-        if (holder == 0) {
-            _exit(0);
-        }
-        waitpid(holder, nullptr, 0);
-    }
-    std::FILE* file = std::fopen(lock.c_str(), "w");
-    ASSERT_NE(file, nullptr);
-    std::fputs(hdb(holder).c_str(), file);
-    std::fclose(file);
+    const std::string name = testing_support::found_lock_name(c, terminal);
+    const std::string lock = folder.path() + "/" + name;
+    // A live process not the run's own (the test), or one that has ended.
+    const pid_t holder = c.live ? getpid() : testing_support::dead_pid();
+    ASSERT_TRUE(testing_support::write_file(lock, hdb(holder)));
 
     const Finished probe = run_probe(folder.path());
     Record record = device.stop();
     if (c.live) {
         EXPECT_EQ(probe.output, "CreateFile() failed\n");
         EXPECT_EQ(probe.status, 255);
-        EXPECT_EQ(lock_files(folder.path()), "LCK.." + name) << "the lock is left as found";
+        EXPECT_EQ(lock_files(folder.path()), name) << "the lock is left as found";
         // The port was never opened: the device heard nothing, and its line
         // is as no program left it.
         EXPECT_EQ(record, untouched);
@@ -586,7 +567,7 @@ TEST_P(FoundLockTest, LockedPortIsNeverOpenedAndAStaleLockIsReplaced) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Locks, FoundLockTest, ::testing::ValuesIn(found_locks),
+INSTANTIATE_TEST_SUITE_P(Locks, FoundLockTest, ::testing::ValuesIn(testing_support::found_locks()),
                          testing_support::case_name);
 
 struct ClosedStream {

@@ -54,7 +54,7 @@ const Starter starters[] = {
      .command = {"/usr/bin/timeout", "600", "/bin/sh", "-c", "echo $$; exec sleep 600"}},
 };
 
-using testing_support::PrintTo;
+using testing_support::PrintTo; // NOLINT(misc-unused-using-decls): gtest finds it by ADL
 
 class EndedProcessTest : public ::testing::TestWithParam<Starter> {
   protected:

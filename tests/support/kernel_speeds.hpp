@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 namespace testing_support {
 
 // A terminal's speeds as the kernel holds them (TCGETS2): what a driver
@@ -15,7 +17,7 @@ bool kernel_speeds(int fd, KernelSpeeds& speeds);
 // How a program writes a speed into c_cflag: one of the B constants (stty,
 // glibc before 2.42), or BOTHER and the number itself (TCSETS2, as Wine 10
 // and glibc 2.42 do).
-enum class SpeedEncoding { codes, numbers };
+enum class SpeedEncoding : std::uint8_t { codes, numbers };
 
 // Sets the line's two speeds with TCSETS2, in that encoding, the rest of the
 // line as it is. False, with errno, where the kernel or emulator refuses;

@@ -3,6 +3,8 @@
 #include <csignal>
 #include <cstdio>
 #include <dirent.h>
+#include <fstream>
+#include <iterator>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,9 +25,24 @@ pid_t dead_pid() {
     return child;
 }
 
+bool write_file(const std::string& path, const std::string& text) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << text;
+    file.close();
+    return !file.fail();
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
 std::string lock_files(const std::string& folder) {
     std::string names;
     DIR* entries = opendir(folder.c_str());
+    if (entries == nullptr) {
+        return "(no folder " + folder + ")";
+    }
     while (const dirent* entry = readdir(entries)) {
         const std::string name = entry->d_name;
         if (name.rfind("LCK..", 0) == 0 || name.rfind("LTMP.", 0) == 0) {

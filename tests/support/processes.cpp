@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -82,11 +83,11 @@ pid_t parent_of(pid_t pid) {
 std::vector<std::string> target_command(const std::string& program) {
     std::vector<std::string> command;
     // TARGET_EMULATOR: the emulator and its arguments, separated by '|'.
-    const std::string emulator = TARGET_EMULATOR;
+    const std::string_view emulator{TARGET_EMULATOR, sizeof TARGET_EMULATOR - 1};
     std::size_t start = 0;
     while (start < emulator.size()) {
         const std::size_t end = std::min(emulator.find('|', start), emulator.size());
-        command.push_back(emulator.substr(start, end - start));
+        command.emplace_back(emulator.substr(start, end - start));
         start = end + 1;
     }
     command.push_back(program);

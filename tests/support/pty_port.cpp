@@ -127,11 +127,14 @@ void PtyPort::remove_lock_files() {
 
 int PtyPort::open_descriptors() {
     DIR* fds = opendir("/proc/self/fd");
+    EXPECT_NE(fds, nullptr) << "opendir /proc/self/fd";
     int count = 0;
-    while (readdir(fds) != nullptr) {
+    while (fds != nullptr && readdir(fds) != nullptr) {
         ++count;
     }
-    closedir(fds);
+    if (fds != nullptr) {
+        closedir(fds);
+    }
     return count;
 }
 

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+// The linker's names for a wrapped call and the call itself (--wrap).
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" int __real_tcsetattr(int fd, int actions, const termios* settings);
 
 extern "C" int __wrap_tcsetattr(int fd, int actions, const termios* settings) {
@@ -11,3 +13,4 @@ extern "C" int __wrap_tcsetattr(int fd, int actions, const termios* settings) {
     errno = error;
     return result;
 }
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)

@@ -1,12 +1,15 @@
 // The stand-in's comm calls against real pseudo-terminals (its writes of the
 // settings seen through a wrap of tcsetattr, for a refused setting's cause).
 #include "case_names.hpp"
+#include "found_locks.hpp"
 #include "kernel32_posix/held_ports.hpp"
 #include "kernel_speeds.hpp"
 #include "lock_fixtures.hpp"
 #include "pty_port.hpp"
 #include "tcsetattr_wrap.hpp"
+#include "termios_fields.hpp"
 
+#include <cstdint>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -47,7 +50,7 @@ void testing_support::seen_tcsetattr(int /*fd*/, int /*actions*/, const termios&
 
 namespace {
 
-using testing_support::PrintTo;
+using testing_support::PrintTo; // NOLINT(misc-unused-using-decls): gtest finds it by ADL
 
 using testing_support::PtyPort;
 
@@ -70,7 +73,8 @@ class CommPortTest : public PtyPort {
     }
 };
 
-struct OpenCase {
+// In the order of CreateFileA's arguments, which its rows read as.
+struct OpenCase { // NOLINT(clang-analyzer-optin.performance.Padding)
     const char* name;
     const char* file;
     DWORD access;
@@ -195,47 +199,36 @@ TEST_P(CommPortHolderTest, HeldElsewhere) {
 INSTANTIATE_TEST_SUITE_P(Holders, CommPortHolderTest, ::testing::ValuesIn(holders),
                          testing_support::case_name);
 
-// A lock file found beside the port, under one of its two names: the name
-// opened, or the name of the terminal it resolves to.
-struct FoundLock {
-    const char* name;
-    bool under_resolved_name;
-    pid_t (*pid)(); // the PID it holds
-    bool opened;
-};
+using testing_support::FoundLock;
 
-const FoundLock found_locks[] = {
-    {"live_under_the_name_opened", false, getppid, false},
-    {"live_under_the_resolved_name", true, getppid, false},
-    {"stale_under_the_name_opened", false, testing_support::dead_pid, true},
-    {"stale_under_the_resolved_name", true, testing_support::dead_pid, true},
-};
-
-class CommPortLockTest : public CommPortTest, public ::testing::WithParamInterface<FoundLock> {
+class CreateFileLockTest : public CommPortTest, public ::testing::WithParamInterface<FoundLock> {
   protected:
+    // The lock's name under the name opened, or under the resolved one.
     std::string lock_name(bool resolved) const {
-        return "LCK.." + (resolved ? port_path_.substr(port_path_.rfind('/') + 1) : "ttyS3");
+        return testing_support::found_lock_name(
+            {.name = "", .under_resolved_name = resolved, .live = false}, port_path_);
     }
 };
 
-TEST_P(CommPortLockTest, PortLockedElsewhereIsNeverOpened) {
+// A live lock keeps the port closed, the line untouched; a stale one is
+// replaced, and the port held under both its names.
+TEST_P(CreateFileLockTest, HonoursALiveLockAndReplacesAStaleOne) {
     const FoundLock& c = GetParam();
     const std::string found = lock_name(c.under_resolved_name);
     const std::string other = lock_name(!c.under_resolved_name);
-    std::FILE* lock = std::fopen(found.c_str(), "w");
-    ASSERT_NE(lock, nullptr);
-    std::fputs(testing_support::hdb(c.pid()).c_str(), lock);
-    std::fclose(lock);
+    // A live process not the test's own (its parent), or one that has ended.
+    const pid_t holder = c.live ? getppid() : testing_support::dead_pid();
+    ASSERT_TRUE(testing_support::write_file(found, testing_support::hdb(holder)));
     make_cooked();
     const termios before = settings();
     const int descriptors = open_descriptors();
 
     const HANDLE port = open_com4();
-    if (!c.opened) {
+    if (c.live) {
         EXPECT_EQ(port, INVALID_HANDLE_VALUE);
         // Never opened: the line is as it was, binary mode never set.
         const termios after = settings();
-        EXPECT_EQ(std::memcmp(&after, &before, sizeof after), 0);
+        EXPECT_TRUE(testing_support::same_fields(after, before));
         EXPECT_EQ(open_descriptors(), descriptors);
         EXPECT_EQ(lock_files(), found) << "the lock is left as found, and nothing else";
         std::remove(found.c_str());
@@ -247,18 +240,14 @@ TEST_P(CommPortLockTest, PortLockedElsewhereIsNeverOpened) {
     const std::string locks = lock_files();
     EXPECT_EQ(locks.size(), found.size() + 1 + other.size()) << locks;
     for (const std::string& name : {found, other}) {
-        std::FILE* file = std::fopen(name.c_str(), "r");
-        ASSERT_NE(file, nullptr) << name;
-        char text[32] = {};
-        std::fgets(text, sizeof text, file);
-        std::fclose(file);
-        EXPECT_EQ(text, testing_support::hdb(getpid())) << name;
+        EXPECT_EQ(testing_support::read_file(name), testing_support::hdb(getpid())) << name;
     }
     EXPECT_TRUE(CloseHandle(port));
     EXPECT_EQ(lock_files(), "") << "given back on close";
 }
 
-INSTANTIATE_TEST_SUITE_P(Locks, CommPortLockTest, ::testing::ValuesIn(found_locks),
+INSTANTIATE_TEST_SUITE_P(Locks, CreateFileLockTest,
+                         ::testing::ValuesIn(testing_support::found_locks()),
                          testing_support::case_name);
 
 // SIGKILL leaves the locks of a run that held the port; the next open finds
@@ -466,7 +455,7 @@ termios in_binary_mode(termios t) {
 }
 
 bool same(const termios& a, const termios& b) {
-    return std::memcmp(&a, &b, sizeof a) == 0;
+    return testing_support::same_fields(a, b);
 }
 
 // The four fields the run changes.
@@ -548,7 +537,7 @@ TEST_F(CommPortTest, PortOpenedAndClosedUntouchedIsLeftAsFound) {
 }
 
 // The first call after the open that puts the port into binary mode.
-enum class First { write, read, set_line };
+enum class First : std::uint8_t { write, read, set_line };
 
 struct FirstCall {
     const char* name;
@@ -629,7 +618,7 @@ TEST_F(CommPortTest, LineFoundWithUndefinedFlowCharactersTakesTheRunsSettings) {
 }
 
 // What a refused write of the settings leaves of the line.
-enum class Left {
+enum class Left : std::uint8_t {
     as_found,
     in_binary_mode, // the one part of the write the port took
     partly_changed, // the port took the rest of the change

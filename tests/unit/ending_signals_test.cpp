@@ -56,8 +56,7 @@ TEST(EndingSignalsTest, ReleaseRunsFirstAndTheSignalStillEndsTheProcess) {
     for (const int each : {SIGTERM, SIGHUP, SIGINT, SIGABRT}) {
         number = each;
         bool released = false;
-        const int status = status_of_child_ended_by(
-            number, [] { raise(number); }, released);
+        const int status = status_of_child_ended_by(number, [] { raise(number); }, released);
         EXPECT_TRUE(released) << strsignal(number);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == number) << strsignal(number);
     }
@@ -85,7 +84,8 @@ const char* core_dump_unseen() {
 // abort() too ends the process after the release, and the core dump of the
 // default action stays.
 TEST(EndingSignalsTest, AbortStillDumpsCoreAfterTheRelease) {
-    char folder[] = "/tmp/ending-signals.XXXXXX";
+    // Static, as the child's function reads it.
+    static char folder[] = "/tmp/ending-signals.XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
     static const char* core_folder = folder;
     static const char* unseen = nullptr;

@@ -7,6 +7,7 @@
 #include "lock_call_seam.hpp"
 #include "lock_fixtures.hpp"
 
+#include <cstdint>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -43,7 +44,7 @@ using testing_support::hdb;
 using testing_support::LiveProcess;
 using testing_support::LockCall;
 using testing_support::LockCallAnswer;
-using testing_support::PrintTo;
+using testing_support::PrintTo; // NOLINT(misc-unused-using-decls): gtest finds it by ADL
 
 constexpr uid_t nobody = 65534;
 
@@ -102,7 +103,7 @@ struct Scene {
     pid_t dead = 0;
 };
 
-enum class As {
+enum class As : std::uint8_t {
     self,
     another_user,     // nobody, where the test runs as root
     read_only_folder, // the lock folder mounted read-only
@@ -111,12 +112,13 @@ enum class As {
     without_proc,     // an empty folder over /proc, as in a bare chroot
 };
 
-enum class Left {
+enum class Left : std::uint8_t {
     ours,     // the lock, holding the run's PID, mode 0644
     as_found, // the folders exactly as they were
 };
 
-struct LockCase {
+// Its fields in the order a row reads best; a table of a few dozen rows.
+struct LockCase { // NOLINT(clang-analyzer-optin.performance.Padding)
     const char* name;
     void (*found)(const Scene&); // what is at the lock's name before the run
     LockTaken taken;
@@ -540,7 +542,7 @@ TEST_P(LockFileTest, TakeLock) {
 
     Snapshot after = snapshot(scene_.root);
     if (c.left == Left::ours) {
-        struct stat lock {};
+        struct stat lock{};
         ASSERT_EQ(lstat(scene_.lock.c_str(), &lock), 0);
         EXPECT_TRUE(S_ISREG(lock.st_mode));
         EXPECT_EQ(lock.st_mode & 07777, 0644u);
@@ -643,7 +645,7 @@ class LockFolderTest : public ::testing::Test {
     }
     std::string path(const std::string& name) const { return folder_ + "/" + name; }
     bool exists(const std::string& name) const {
-        struct stat status {};
+        struct stat status{};
         return lstat(path(name).c_str(), &status) == 0;
     }
     std::string folder_;
@@ -658,7 +660,7 @@ class TakeOverTest : public LockFolderTest {
         lock_ = path("LCK..ttyS3");
     }
     ino_t inode(const std::string& file) const {
-        struct stat status {};
+        struct stat status{};
         return lstat(file.c_str(), &status) == 0 ? status.st_ino : 0;
     }
     std::string lock_;

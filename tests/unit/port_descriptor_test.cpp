@@ -21,7 +21,7 @@
 
 namespace {
 
-using testing_support::PrintTo;
+using testing_support::PrintTo; // NOLINT(misc-unused-using-decls): gtest finds it by ADL
 using testing_support::PtyPort;
 
 int descriptor(HANDLE port) {

@@ -5,11 +5,13 @@
 // mode, whether the port is opened at all and closed while its locks still
 // cover it, and each write of its settings.
 #include "case_names.hpp"
+#include "found_locks.hpp"
 #include "lock_fixtures.hpp"
 #include "open_wraps.hpp"
 #include "pty_port.hpp"
 #include "tcsetattr_wrap.hpp"
 
+#include <cstdint>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -25,6 +27,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+// The linker's names for a wrapped call and the call itself (--wrap).
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" int __real___open_2(const char* path, int flags);
 extern "C" int __real___open64_2(const char* path, int flags);
 extern "C" ssize_t __real_read(int fd, void* buffer, size_t size);
@@ -33,7 +37,7 @@ extern "C" int __real_ioctl(int fd, unsigned long request, ...);
 
 namespace {
 
-using testing_support::PrintTo;
+using testing_support::PrintTo; // NOLINT(misc-unused-using-decls): gtest finds it by ADL
 using testing_support::PtyPort;
 
 // The port as the stand-in built for tests finds COM4.
@@ -151,6 +155,7 @@ extern "C" int __wrap___ioctl_time64(int fd, unsigned long request, ...) {
     return result;
 }
 #endif
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 
 void testing_support::seen_tcsetattr(int fd, int /*actions*/, const termios& /*settings*/,
                                      int /*result*/, int /*error*/) {
@@ -238,52 +243,19 @@ TEST_P(EmptyReadTest, TimeOutOnlyAtVmin0) {
 INSTANTIATE_TEST_SUITE_P(Lines, EmptyReadTest, ::testing::ValuesIn(empty_reads),
                          testing_support::case_name);
 
-// A process that holds a lock while a test runs, and ends with the test.
-class LiveHolder {
-  public:
-    LiveHolder() : pid_(fork()) {
-        if (pid_ == 0) {
-            pause();
-            _exit(0);
-        }
-    }
-    LiveHolder(const LiveHolder&) = delete;
-    LiveHolder& operator=(const LiveHolder&) = delete;
-    ~LiveHolder() {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    pid_t pid() const { return pid_; }
+using testing_support::FoundLock;
 
-  private:
-    pid_t pid_;
-};
-
-struct FoundLock {
-    const char* name;
-    bool under_resolved_name; // the terminal's own name, not ttyS3
-};
-
-const FoundLock found_locks[] = {
-    {"under_the_name_opened", false},
-    {"under_the_resolved_name", true},
-};
-
-class LockedPortTest : public SeamTest, public ::testing::WithParamInterface<FoundLock> {};
+class LockCheckedBeforeOpenTest : public SeamTest,
+                                  public ::testing::WithParamInterface<FoundLock> {};
 
 // The locks are checked before the port is opened: the open alone raises DTR
 // and RTS, and a board that resets on DTR resets under the program that
 // locked it.
-TEST_P(LockedPortTest, PortLockedElsewhereIsNeverOpened) {
-    const LiveHolder holder;
+TEST_P(LockCheckedBeforeOpenTest, PortNeverOpened) {
+    const testing_support::LiveProcess holder;
     ASSERT_GT(holder.pid(), 0);
-    const std::string lock =
-        "LCK.." +
-        (GetParam().under_resolved_name ? port_path_.substr(port_path_.rfind('/') + 1) : "ttyS3");
-    std::FILE* file = std::fopen(lock.c_str(), "w");
-    ASSERT_NE(file, nullptr);
-    std::fputs(testing_support::hdb(holder.pid()).c_str(), file);
-    std::fclose(file);
+    const std::string lock = testing_support::found_lock_name(GetParam(), port_path_);
+    ASSERT_TRUE(testing_support::write_file(lock, testing_support::hdb(holder.pid())));
 
     EXPECT_EQ(open_com4(), INVALID_HANDLE_VALUE);
     EXPECT_EQ(port_opens, 0) << "the port was opened before its locks were checked";
@@ -296,11 +268,12 @@ TEST_P(LockedPortTest, PortLockedElsewhereIsNeverOpened) {
     EXPECT_TRUE(CloseHandle(port));
 }
 
-INSTANTIATE_TEST_SUITE_P(Locks, LockedPortTest, ::testing::ValuesIn(found_locks),
+INSTANTIATE_TEST_SUITE_P(Locks, LockCheckedBeforeOpenTest,
+                         ::testing::ValuesIn(testing_support::live_found_locks()),
                          testing_support::case_name);
 
 // The ways an open port is closed again.
-enum class Way {
+enum class Way : std::uint8_t {
     close_handle,
     held_by_flock,          // elsewhere, found only once the port is open
     exclusive_mode_refused, // once the port is held

@@ -116,7 +116,7 @@ class InterruptedTransferTest : public TransferTest {
   protected:
     void SetUp() override {
         TransferTest::SetUp();
-        struct sigaction action {};
+        struct sigaction action{};
         action.sa_handler = count_interruption;
         sigemptyset(&action.sa_mask);
         ASSERT_EQ(sigaction(SIGUSR2, &action, &previous_), 0);
@@ -128,7 +128,7 @@ class InterruptedTransferTest : public TransferTest {
     }
 
   private:
-    struct sigaction previous_ {};
+    struct sigaction previous_{};
 };
 
 TEST_F(InterruptedTransferTest, BlockedReadInterruptedBySignalsStillCompletes) {
