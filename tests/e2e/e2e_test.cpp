@@ -339,61 +339,92 @@ struct ShippedLock {
 };
 
 const ShippedLock shipped_locks[] = {
-    {"none", ":", digits_report + "status 0\n", "3f"},
+    {.name = "none", .before = ":", .output = digits_report + "status 0\n", .received = "3f"},
     // A live process of root's: kill() finds it.
-    {"held_by_a_live_process", "printf '%10d\\n' \"$holder\" >/var/lock/LCK..ttyS3",
-     "CreateFile() failed\nstatus 255\nLCK..ttyS3\n", "", "\"$@\"", nullptr, replying_device, false,
-     "kill($holder, 0)", "0"},
-    {"stale", "printf '%10d\\n' 2147483647 >/var/lock/LCK..ttyS3", digits_report + "status 0\n",
-     "3f"},
+    {.name = "held_by_a_live_process",
+     .before = "printf '%10d\\n' \"$holder\" >/var/lock/LCK..ttyS3",
+     .output = "CreateFile() failed\nstatus 255\nLCK..ttyS3\n",
+     .received = "",
+     .cause_call = "kill($holder, 0)",
+     .cause_answer = "0"},
+    {.name = "stale",
+     .before = "printf '%10d\\n' 2147483647 >/var/lock/LCK..ttyS3",
+     .output = digits_report + "status 0\n",
+     .received = "3f"},
     // A folder the program may write where no lock can be made (a file
     // system without a free inode): the port is refused, never used
     // without its lock.
-    {"folder_full", "mount -t tmpfs -o mode=1777,nr_inodes=1 tmpfs /var/lock",
-     "CreateFile() failed\nstatus 255\n", "", "\"$@\"", nullptr, replying_device, false,
-     "openat(AT_FDCWD, \"/var/lock\", ", "-1 ENOSPC"},
+    {.name = "folder_full",
+     .before = "mount -t tmpfs -o mode=1777,nr_inodes=1 tmpfs /var/lock",
+     .output = "CreateFile() failed\nstatus 255\n",
+     .received = "",
+     .cause_call = "openat(AT_FDCWD, \"/var/lock\", ",
+     .cause_answer = "-1 ENOSPC"},
     // One with inodes left but no free block, where the PID cannot be
     // written: the port is refused, and no empty lock, which no run would
     // give back, is left.
-    {"folder_without_a_free_block",
-     "mount -t tmpfs -o mode=1777,size=4k tmpfs /var/lock && "
-     "{ yes >/var/lock/filler 2>/dev/null || :; }",
-     "CreateFile() failed\nstatus 255\nfiller\n", "", "\"$@\"", nullptr, replying_device, false,
-     "write(", "-1 ENOSPC"},
+    {.name = "folder_without_a_free_block",
+     .before = "mount -t tmpfs -o mode=1777,size=4k tmpfs /var/lock && "
+               "{ yes >/var/lock/filler 2>/dev/null || :; }",
+     .output = "CreateFile() failed\nstatus 255\nfiller\n",
+     .received = "",
+     .cause_call = "write(",
+     .cause_answer = "-1 ENOSPC"},
     // The variable that stops the test build as its lock's file is made:
     // the shipped program has no such seam and reads no environment.
-    {"stop_at_ignored", ":", digits_report + "status 0\n", "3f",
-     "KERNEL32_POSIX_STOP_AT=made \"$@\"", ends_without_stopping},
+    {.name = "stop_at_ignored",
+     .before = ":",
+     .output = digits_report + "status 0\n",
+     .received = "3f",
+     .run = "KERNEL32_POSIX_STOP_AT=made \"$@\"",
+     .meanwhile = ends_without_stopping},
     // A leftover with the program's own PID, of an earlier process that had
     // it: a shell writes its own PID, then becomes the program.
-    {"own_pid_left_over", ":", digits_report + "status 0\n", "3f",
-     "sh -c 'printf \"%10d\\n\" $$ >/var/lock/LCK..ttyS3 && exec \"$@\"' sh \"$@\""},
+    {.name = "own_pid_left_over",
+     .before = ":",
+     .output = digits_report + "status 0\n",
+     .received = "3f",
+     .run = "sh -c 'printf \"%10d\\n\" $$ >/var/lock/LCK..ttyS3 && exec \"$@\"' sh \"$@\""},
     // The run, as nobody, finds root's live holder (kill() says EPERM); the
     // holder ends right after that check, and its lock goes with it. The
     // run judged the port held and refuses it: it never goes on unlocked.
-    {"holder_ends_right_after_the_check",
-     "chmod o+rw /dev/ttyS3 && printf '%10d\\n' \"$holder\" >/var/lock/LCK..ttyS3",
-     "CreateFile() failed\nstatus 255\n", "",
-     traced + "-u nobody " + lock_calls + "-e inject=kill:signal=SIGSTOP:when=1 \"$@\"",
-     end_the_holder_after_the_check, replying_device, true, "kill($holder, 0)", "-1 EPERM"},
+    {.name = "holder_ends_right_after_the_check",
+     .before = "chmod o+rw /dev/ttyS3 && printf '%10d\\n' \"$holder\" >/var/lock/LCK..ttyS3",
+     .output = "CreateFile() failed\nstatus 255\n",
+     .received = "",
+     .run = traced + "-u nobody " + lock_calls + "-e inject=kill:signal=SIGSTOP:when=1 \"$@\"",
+     .meanwhile = end_the_holder_after_the_check,
+     .as_another_user = true,
+     .cause_call = "kill($holder, 0)",
+     .cause_answer = "-1 EPERM"},
     // Another user has made every name an earlier version would have made
     // the run's lock from: the run makes its lock all the same (holding the
     // port, waiting for a silent device, ended by SIGTERM) and leaves those
     // names alone.
-    {"predictable_temporary_names_planted", ":", "status 143\n" + predictable_names(), "3f",
-     "sh -c 'setpriv --reuid=nobody --regid=nogroup --clear-groups sh -c \"n=0; while [ \\$n -lt "
-     "16 ]; do : >/var/lock/LTMP.$$.\\$n; n=\\$((n + 1)); done\" && exec \"$@\"' sh \"$@\"",
-     [](RunUnderWay& run) { end_while_it_reads(run, SIGTERM); }, silent_device},
+    {.name = "predictable_temporary_names_planted",
+     .before = ":",
+     .output = "status 143\n" + predictable_names(),
+     .received = "3f",
+     .run = std::string("sh ") + PLANT_PREDICTABLE_NAMES + " \"$@\"",
+     .meanwhile = [](RunUnderWay& run) { end_while_it_reads(run, SIGTERM); },
+     .device = silent_device},
     // SIGKILL between making the lock's file and linking it: nothing is
     // left, for good or for the next run to clear.
-    {"killed_while_making_its_lock", ":", "status 137\n", "",
-     traced + "-y -e trace=write -e inject=write:signal=SIGSTOP:when=1 \"$@\"",
-     kill_while_making_the_lock},
+    {.name = "killed_while_making_its_lock",
+     .before = ":",
+     .output = "status 137\n",
+     .received = "",
+     .run = traced + "-y -e trace=write -e inject=write:signal=SIGSTOP:when=1 \"$@\"",
+     .meanwhile = kill_while_making_the_lock},
     // SIGABRT from outside (systemd's watchdog, timeout -s ABRT) in the
     // middle of a read: the lock goes, the port comes free, and the run
     // still ends by the signal (134 in the shell).
-    {"aborted_while_it_reads", ":", "status 134\n", "3f", "\"$@\"",
-     [](RunUnderWay& run) { end_while_it_reads(run, SIGABRT); }, silent_device},
+    {.name = "aborted_while_it_reads",
+     .before = ":",
+     .output = "status 134\n",
+     .received = "3f",
+     .meanwhile = [](RunUnderWay& run) { end_while_it_reads(run, SIGABRT); },
+     .device = silent_device},
 };
 
 // A copy of `program` in a fresh folder of mode 0755 under /tmp, which every
