@@ -124,6 +124,51 @@ TEST(ProcessTest, EndsWhenTheTestProgramDies) {
     }
 }
 
+// A child running code of the test's (Child) ends as a program does: past
+// its deadline or dropped, with what it started.
+TEST(ChildTest, PastItsDeadlineOrDroppedEndsWhatItStarted) {
+    for (const bool dropped : {false, true}) {
+        int pipe_ends[2];
+        ASSERT_EQ(pipe(pipe_ends), 0);
+        pid_t started = 0;
+        {
+            testing_support::Child child([&] {
+                const pid_t grandchild = fork();
+                if (grandchild == 0) {
+                    pause();
+                    std::_Exit(0);
+                }
+                if (write(pipe_ends[1], &grandchild, sizeof grandchild) !=
+                    static_cast<ssize_t>(sizeof grandchild)) {
+                    return 2;
+                }
+                pause();
+                return 3;
+            });
+            ASSERT_EQ(read(pipe_ends[0], &started, sizeof started),
+                      static_cast<ssize_t>(sizeof started));
+            if (!dropped) {
+                EXPECT_NONFATAL_FAILURE(child.wait(std::chrono::milliseconds(200)),
+                                        "still running after 200 ms");
+                const bool ended = ends_within(started, std::chrono::seconds(30));
+                EXPECT_TRUE(ended) << "process " << started << " outlived its child's deadline";
+                if (!ended) {
+                    kill(started, SIGKILL);
+                }
+            }
+        }
+        close(pipe_ends[0]);
+        close(pipe_ends[1]);
+        if (dropped) {
+            const bool ended = ends_within(started, std::chrono::seconds(30));
+            EXPECT_TRUE(ended) << "process " << started << " outlived the child that started it";
+            if (!ended) {
+                kill(started, SIGKILL);
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Starters, EndedProcessTest, ::testing::ValuesIn(starters),
                          testing_support::case_name);
 

@@ -1,4 +1,5 @@
 #include "lock_fixtures.hpp"
+#include "processes.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -17,12 +18,10 @@ std::string hdb(pid_t pid) {
 }
 
 pid_t dead_pid() {
-    const pid_t child = fork();
-    if (child == 0) {
-        _exit(0);
-    }
-    waitpid(child, nullptr, 0);
-    return child;
+    Child child([] { return 0; });
+    const pid_t pid = child.pid();
+    child.wait();
+    return pid;
 }
 
 bool write_file(const std::string& path, const std::string& text) {
@@ -53,19 +52,12 @@ std::string lock_files(const std::string& folder) {
     return names;
 }
 
-LiveProcess::LiveProcess() : pid_(fork()) {
-    if (pid_ == 0) {
-        for (;;) {
-            pause();
-        }
-    }
-}
-
-LiveProcess::~LiveProcess() {
-    if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-}
+LiveProcess::LiveProcess()
+    : child_([] {
+          for (;;) {
+              pause();
+          }
+          return 0;
+      }) {}
 
 } // namespace testing_support

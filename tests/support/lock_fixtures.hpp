@@ -2,6 +2,8 @@
 // no process has, and the lock files found in a folder.
 #pragma once
 
+#include "processes.hpp"
+
 #include <string>
 #include <sys/types.h>
 
@@ -30,13 +32,10 @@ std::string read_file(const std::string& path);
 class LiveProcess {
   public:
     LiveProcess();
-    LiveProcess(const LiveProcess&) = delete;
-    LiveProcess& operator=(const LiveProcess&) = delete;
-    ~LiveProcess();
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return child_.pid(); }
 
   private:
-    pid_t pid_;
+    Child child_;
 };
 
 } // namespace testing_support

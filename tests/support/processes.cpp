@@ -209,6 +209,70 @@ void Process::end_group() const {
     kill(pid_, SIGKILL);
 }
 
+Child::Child(const std::function<int()>& body) {
+    const pid_t test = getpid();
+    std::fflush(nullptr);
+    pid_ = fork();
+    if (pid_ < 0) {
+        throw std::runtime_error("fork");
+    }
+    if (pid_ == 0) {
+        if (setpgid(0, 0) != 0 || prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != test) {
+            std::_Exit(127);
+        }
+        std::_Exit(body());
+    }
+}
+
+Child::~Child() {
+    if (pid_ > 0) {
+        end_group();
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+void Child::signal(int number) const {
+    kill(pid_, number);
+}
+
+void Child::end_group() {
+    kill(-pid_, SIGKILL);
+    kill(pid_, SIGKILL);
+}
+
+bool Child::waited_within(std::chrono::milliseconds limit, int& status, bool stops) {
+    if (pid_ <= 0) {
+        return false;
+    }
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const pid_t got = waitpid(pid_, &status, WNOHANG | (stops ? WUNTRACED : 0));
+        if (got == pid_) {
+            if (!WIFSTOPPED(status)) {
+                pid_ = -1;
+            }
+            return true;
+        }
+        if ((got < 0 && errno != EINTR) || std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+int Child::wait(std::chrono::milliseconds deadline) {
+    int status = 0;
+    if (waited_within(deadline, status)) {
+        return status;
+    }
+    ADD_FAILURE() << "child " << pid_ << " still running after " << deadline.count()
+                  << " ms, waiting in " << wait_channel(pid_) << ". Ended it.";
+    end_group();
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return -1;
+}
+
 Folder::Folder() {
     std::string pattern = std::string(E2E_WORK_DIR) + "/run.XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {

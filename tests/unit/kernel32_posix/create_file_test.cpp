@@ -4,6 +4,7 @@
 #include "comm_port_fixture.hpp"
 #include "found_locks.hpp"
 #include "lock_fixtures.hpp"
+#include "processes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -212,24 +213,22 @@ INSTANTIATE_TEST_SUITE_P(Locks, CreateFileLockTest,
 TEST_F(CommPortTest, LocksLeftBySigkillAreStaleForTheNextOpen) {
     int opened[2];
     ASSERT_EQ(pipe(opened), 0);
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    testing_support::Child child([&] {
         const char held = open_com4() != INVALID_HANDLE_VALUE ? 'y' : 'n';
         if (write(opened[1], &held, 1) != 1) {
-            std::_Exit(2);
+            return 2;
         }
         pause();
-        std::_Exit(3);
-    }
+        return 3;
+    });
     close(opened[1]);
     char held = 0;
     ASSERT_EQ(read(opened[0], &held, 1), 1);
     close(opened[0]);
     EXPECT_EQ(held, 'y');
-    kill(child, SIGKILL);
-    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    child.signal(SIGKILL);
+    const int status = child.wait();
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
     const std::string left = lock_files();
     EXPECT_NE(left, "") << "SIGKILL cannot be caught";
     // What a pseudo-terminal keeps after SIGKILL, cleared as root would.

@@ -242,10 +242,7 @@ TEST_P(EndingSignalPortTest, SignalReleasesAHeldPortAndStillEndsTheProcess) {
     const int number = GetParam().number;
     int held[2];
     ASSERT_EQ(pipe(held), 0);
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    testing_support::Child child([&] {
         std::signal(number, SIG_DFL);
         const HANDLE port = open_com4();
         // 'u': the signal could not be taken over, which only an emulator
@@ -256,19 +253,23 @@ TEST_P(EndingSignalPortTest, SignalReleasesAHeldPortAndStillEndsTheProcess) {
             mark = 'r';
         }
         if (write(held[1], &mark, 1) != 1) {
-            _exit(2);
+            return 2;
         }
         pause();
-        _exit(3);
-    }
+        return 3;
+    });
     close(held[1]);
     char mark = 0;
     EXPECT_EQ(read(held[0], &mark, 1), 1);
     close(held[0]);
-    if (mark == 'r' && !TESTS_UNDER_EMULATOR) {
-        kill(child, SIGKILL);
-        waitpid(child, nullptr, 0);
+    // Ended, and its lock files cleared as a person would after SIGKILL.
+    const auto kill_it = [&] {
+        child.signal(SIGKILL);
+        child.wait();
         remove_lock_files();
+    };
+    if (mark == 'r' && !TESTS_UNDER_EMULATOR) {
+        kill_it();
         // GCC 16's libasan does so for signal 64 (SIGRTMIN+30 with glibc),
         // while the same program without ASan reads it back right.
         GTEST_SKIP() << GetParam().name << ": this process's sigaction reads back SIG_DFL right "
@@ -276,9 +277,7 @@ TEST_P(EndingSignalPortTest, SignalReleasesAHeldPortAndStillEndsTheProcess) {
                      << "64), so whether the port's release took it over cannot be seen";
     }
     if ((mark == 'u' || mark == 'r') && TESTS_UNDER_EMULATOR) {
-        kill(child, SIGKILL);
-        waitpid(child, nullptr, 0);
-        remove_lock_files();
+        kill_it();
         GTEST_SKIP() << GetParam().name << " is the emulator's own: the program cannot take it";
     }
     EXPECT_EQ(mark, 'y');
@@ -287,11 +286,9 @@ TEST_P(EndingSignalPortTest, SignalReleasesAHeldPortAndStillEndsTheProcess) {
     EXPECT_TRUE(!visible || port_exclusive());
 
     // Ended whatever happens, so that it cannot outlive the test.
-    if (kill(child, number) != 0) {
+    if (kill(child.pid(), number) != 0) {
         const int error = errno;
-        kill(child, SIGKILL);
-        waitpid(child, nullptr, 0);
-        remove_lock_files();
+        kill_it();
         if (TESTS_UNDER_EMULATOR) {
             GTEST_SKIP() << GetParam().name << " cannot be sent here: the emulator has no such "
                          << "signal (" << strerror(error) << ")";
@@ -299,23 +296,13 @@ TEST_P(EndingSignalPortTest, SignalReleasesAHeldPortAndStillEndsTheProcess) {
         FAIL() << "kill: " << strerror(error);
     }
     int status = 0;
-    pid_t ended = 0;
-    for (int wait_ms = 0; wait_ms < 5000 && ended == 0; wait_ms += 5) {
-        ended = waitpid(child, &status, WNOHANG);
-        if (ended == 0) {
-            usleep(5000);
-        }
-    }
-    if (ended == 0) {
-        kill(child, SIGKILL);
-        waitpid(child, nullptr, 0);
-        remove_lock_files();
+    if (!child.waited_within(std::chrono::seconds(5), status)) {
+        kill_it();
         if (TESTS_UNDER_EMULATOR) {
             GTEST_SKIP() << GetParam().name << " never reached the program: the emulator keeps it";
         }
         FAIL() << GetParam().name << " did not end the process within 5 s";
     }
-    ASSERT_EQ(ended, child);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == number) << "status " << status;
     EXPECT_TRUE(!visible || !port_exclusive()) << "exclusive mode left on";
     EXPECT_EQ(lock_files(), "") << "lock files left";
@@ -425,10 +412,7 @@ TEST_F(CommPortTest, ProcessExitEndsExclusiveUseOfAPortLeftOpen) {
     int go_on[2];
     ASSERT_EQ(pipe(opened), 0);
     ASSERT_EQ(pipe(go_on), 0);
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    testing_support::Child child([&] {
         // Like a failed run: the port stays open until the process ends.
         const char held = open_com4() != INVALID_HANDLE_VALUE ? 'y' : 'n';
         char ignored = 0;
@@ -436,16 +420,16 @@ TEST_F(CommPortTest, ProcessExitEndsExclusiveUseOfAPortLeftOpen) {
             std::_Exit(2);
         }
         std::exit(255);
-    }
+        return 255;
+    });
     char held = 0;
     ASSERT_EQ(read(opened[0], &held, 1), 1);
     EXPECT_EQ(held, 'y');
     EXPECT_TRUE(port_exclusive());
     EXPECT_EQ(open_com4(), INVALID_HANDLE_VALUE) << "the child holds the port";
     ASSERT_EQ(write(go_on[1], "x", 1), 1);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_EQ(WEXITSTATUS(status), 255);
+    const int status = child.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << "status " << status;
     for (int fd : {opened[0], opened[1], go_on[0], go_on[1]}) {
         close(fd);
     }

@@ -6,6 +6,7 @@
 #include "kernel32_posix/port_locks.hpp"
 #include "lock_call_seam.hpp"
 #include "lock_fixtures.hpp"
+#include "processes.hpp"
 
 #include <cstdint>
 #include <gtest/gtest.h>
@@ -485,10 +486,7 @@ TEST_P(LockFileTest, TakeLock) {
     ASSERT_EQ(pipe(go), 0);
     int told[2]; // the lock code's last call, from the child
     ASSERT_EQ(pipe(told), 0);
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    testing_support::Child child([&]() -> int {
         close(go[1]);
         close(told[0]);
         char ignored = 0;
@@ -513,16 +511,16 @@ TEST_P(LockFileTest, TakeLock) {
             _exit(104);
         }
         _exit(path.text == scene_.lock ? static_cast<int>(taken) : 102);
-    }
+    });
     close(go[0]);
     close(told[1]);
-    scene_.run = child;
+    scene_.run = child.pid();
     c.found(scene_);
     const Snapshot before = snapshot(scene_.root);
     ASSERT_EQ(write(go[1], "x", 1), 1);
     close(go[1]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    // Its alarm ends a run that blocks.
+    const int status = child.wait(std::chrono::seconds(30));
     ASSERT_TRUE(WIFEXITED(status)) << "ended by " << strsignal(WTERMSIG(status));
     if (WEXITSTATUS(status) == 100) {
         GTEST_SKIP() << "this machine does not let the test act as another user, mount a "
@@ -547,7 +545,7 @@ TEST_P(LockFileTest, TakeLock) {
         EXPECT_TRUE(S_ISREG(lock.st_mode));
         EXPECT_EQ(lock.st_mode & 07777, 0644u);
         EXPECT_EQ(lock.st_nlink, 1u) << "the temporary file is gone";
-        EXPECT_EQ(read_file(scene_.lock), hdb(child));
+        EXPECT_EQ(read_file(scene_.lock), hdb(scene_.run));
         after.erase(scene_.lock);
         Snapshot expected = before;
         expected.erase(scene_.lock);
@@ -573,34 +571,28 @@ class LockRun {
   public:
     LockRun(const std::string& folder, const char* stop_at, As as = As::self,
             bool unnamed_files = true)
-        : pid_(fork()) {
-        if (pid_ == 0) {
-            if (stop_at != nullptr) {
-                setenv("KERNEL32_POSIX_STOP_AT", stop_at, 1);
-            }
-            become(as, folder);
-            if (!unnamed_files) {
-                without_unnamed_files();
-            }
-            alarm(10);
-            LockPath path{};
-            _exit(static_cast<int>(kernel32_posix::take_lock(folder.c_str(), "ttyS3", path)));
-        }
-    }
-    LockRun(const LockRun&) = delete;
-    LockRun& operator=(const LockRun&) = delete;
-    ~LockRun() {
-        if (!ended_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
+        : child_([=]() -> int {
+              if (stop_at != nullptr) {
+                  setenv("KERNEL32_POSIX_STOP_AT", stop_at, 1);
+              }
+              become(as, folder);
+              if (!unnamed_files) {
+                  without_unnamed_files();
+              }
+              alarm(10);
+              LockPath path{};
+              return static_cast<int>(kernel32_posix::take_lock(folder.c_str(), "ttyS3", path));
+          }),
+          pid_(child_.pid()) {}
     pid_t pid() const { return pid_; }
-    // Waits until the run stops at the seam (true) or ends (false).
+    // Waits until the run stops at the seam (true) or ends (false). Its
+    // alarm ends a run that waits for ever; the test fails past 30 s.
     bool stopped() {
         int status = 0;
-        if (waitpid(pid_, &status, WUNTRACED) != pid_) {
-            return false;
+        if (!child_.waited_within(std::chrono::seconds(30), status, true)) {
+            ADD_FAILURE() << "the run " << pid_ << " neither stopped nor ended within 30 s";
+            child_.signal(SIGKILL);
+            status = child_.wait();
         }
         ended_ = !WIFSTOPPED(status);
         status_ = status;
@@ -610,17 +602,18 @@ class LockRun {
     // gave, 100 where the run could not be set up, or -1 after a signal.
     int result() {
         while (!ended_) {
-            kill(pid_, SIGCONT);
+            child_.signal(SIGCONT);
             stopped();
         }
         return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
     }
     void kill_it() {
-        kill(pid_, SIGKILL);
+        child_.signal(SIGKILL);
         result();
     }
 
   private:
+    testing_support::Child child_;
     pid_t pid_;
     bool ended_ = false;
     int status_ = 0;
