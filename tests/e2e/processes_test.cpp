@@ -93,8 +93,18 @@ TEST_P(EndedProcessTest, DroppedEndsWhatItStarted) {
 }
 
 // A test program that dies (ended by CTest past its time) takes the program
-// it started with it: here a child of the test stands for that program.
-TEST(ProcessTest, EndsWhenTheTestProgramDies) {
+// it started with it, and what that program passes the signal on to (as
+// timeout(1) passes it to its command): here a child of the test stands for
+// the test program.
+const Starter ended_with_the_test[] = {
+    {.name = "program", .command = {"/bin/sh", "-c", "echo $$; exec sleep 600"}},
+    {.name = "under_timeout",
+     .command = {"/usr/bin/timeout", "600", "/bin/sh", "-c", "echo $$; exec sleep 600"}},
+};
+
+class EndedWithTheTestTest : public ::testing::TestWithParam<Starter> {};
+
+TEST_P(EndedWithTheTestTest, EndsWhenTheTestProgramDies) {
     Folder folder;
     int pipe_ends[2];
     ASSERT_EQ(pipe(pipe_ends), 0);
@@ -103,7 +113,7 @@ TEST(ProcessTest, EndsWhenTheTestProgramDies) {
     ASSERT_GE(test_program, 0);
     if (test_program == 0) {
         close(pipe_ends[0]);
-        Process program({"/bin/sh", "-c", "echo $$; exec sleep 600"}, folder.path());
+        Process program(GetParam().command, folder.path());
         const std::string line = program.first_line() + "\n";
         if (write(pipe_ends[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
             std::_Exit(2);
@@ -123,6 +133,9 @@ TEST(ProcessTest, EndsWhenTheTestProgramDies) {
         kill(started, SIGKILL);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Starters, EndedWithTheTestTest, ::testing::ValuesIn(ended_with_the_test),
+                         testing_support::case_name);
 
 // A child running code of the test's (Child) ends as a program does: past
 // its deadline or dropped, with what it started.

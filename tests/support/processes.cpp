@@ -26,16 +26,26 @@ namespace testing_support {
 
 namespace {
 
+// What the program gets should the test program die first: SIGTERM, which
+// it passes on to what it started where it can (timeout(1) to its command),
+// or SIGKILL where it starts with SIGTERM ignored.
+int death_signal(const Launch& launch) {
+    const bool ignores_term =
+        std::find(launch.ignored_signals.begin(), launch.ignored_signals.end(), SIGTERM) !=
+        launch.ignored_signals.end();
+    return ignores_term ? SIGKILL : SIGTERM;
+}
+
 // Run in the child between fork and exec: async-signal-safe calls only. The
 // child leads a process group of its own (as a session leader, where asked
 // for one), which whatever it starts joins, so that the test can end them
-// all; and it ends with the test program, should that die first.
+// all; and it is ended with the test program, should that die first.
 bool prepare_child(const std::string& folder, int output, const Launch& launch, pid_t test) {
     const rlimit no_core{0, 0};
     if (chdir(folder.c_str()) != 0 || dup2(output, STDOUT_FILENO) < 0 ||
         setrlimit(RLIMIT_CORE, &no_core) != 0 ||
         (launch.own_session ? setsid() < 0 : setpgid(0, 0) != 0) ||
-        prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != test) {
+        prctl(PR_SET_PDEATHSIG, death_signal(launch)) != 0 || getppid() != test) {
         return false;
     }
     for (const int number : launch.ignored_signals) {

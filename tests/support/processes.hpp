@@ -44,7 +44,8 @@ constexpr std::chrono::seconds default_deadline{5};
 // pipe (unless closed) and no core dumps, as the leader of a process group
 // of its own: where the test ends it (past a deadline, or at the end of the
 // test), it ends everything the program started that stayed in its group.
-// The program is killed too should the test program die first.
+// Should the test program die first, the program gets SIGTERM (SIGKILL if
+// it ignores that), which timeout(1) passes on to its command.
 class Process {
   public:
     Process(const std::string& program, const std::vector<std::string>& arguments,
