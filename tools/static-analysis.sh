@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # clang-tidy (.clang-tidy) and cppcheck over src/, tools/, bench/ and the VM
 # tests' USB chips (tests/vm/chips, built for the guests outside this build,
-# so given their flags here), clang-format (.clang-format) over every C and
-# C++ source, shellcheck over every shell script: all must be clean.
+# so given their flags here), clang-tidy over tests/ too, clang-format
+# (.clang-format) over every C and C++ source, shellcheck over every shell
+# script: all must be clean.
 #   tools/static-analysis.sh [BUILD_DIR]   (default build/default, configured if needed)
 #
 # clang-tidy and clang-format are pinned to LLVM 19, which Debian 12 and 13
@@ -38,8 +39,11 @@ fi
 analysed=() chips=() c_sources=() formatted=() scripts=()
 for file in "${tracked[@]}"; do
   case $file in
-  src/*.cpp | tools/*.cpp) analysed+=("$file") ;;
   tests/vm/chips/*.cpp) chips+=("$file") ;;
+  # The tests too, but the VM tests' other sources (the guests') and the
+  # Wine tests' (their own preset builds them; analysed below).
+  tests/vm/* | tests/e2e/wine_e2e_test.cpp) ;;
+  src/*.cpp | tools/*.cpp | tests/*.cpp) analysed+=("$file") ;;
   bench/*.c) c_sources+=("$file") ;;
   esac
   case $file in
@@ -59,6 +63,10 @@ echo "clang-tidy: ${#analysed[@]} files"
 # counts of suppressed warnings.
 printf '%s\n' "${analysed[@]}" | xargs -P "$(nproc)" -n 1 "$clang_tidy" -p "$build" --quiet 2>/dev/null ||
   status=1
+# The Wine tests' preset builds them: analysed here with the two names it
+# defines.
+"$clang_tidy" -p "$build" --quiet tests/e2e/wine_e2e_test.cpp '--extra-arg=-DWINE="wine"' \
+  '--extra-arg=-DPROBE_EXE="probe.exe"' 2>/dev/null || status=1
 echo "clang-tidy: ${#chips[@]} files of tests/vm/chips"
 # As tests/vm/CMakeLists.txt builds them.
 chip_flags=(-std=c++20 -pthread -Wall -Wextra -Wpedantic -Itests/vm/guest)

@@ -1,6 +1,7 @@
 // GetCommState and SetCommState over termios.
 #include "kernel32_posix/held_ports.hpp"
 #include "kernel32_posix/kernel32.h"
+#include "kernel32_posix/kernel_speeds.hpp"
 #include "kernel32_posix/line_settings.hpp"
 #include "kernel32_posix/terminal.hpp"
 
@@ -13,6 +14,12 @@ namespace {
 bool read_settings(int fd, termios& settings) {
     if (tcgetattr(fd, &settings) != 0) {
         return false;
+    }
+    unsigned input = 0;
+    unsigned output = 0;
+    if (speeds_unread(settings) && kernel_speeds(fd, input, output)) {
+        settings.c_ispeed = input;
+        settings.c_ospeed = output;
     }
     if (binary_pending(fd)) {
         make_binary(settings);

@@ -159,9 +159,10 @@ bool store_flags(const FlagMember& member, DWORD value, termios& settings) {
 
 // 0 for a rate no DCB can name (B0, the hang-up rate, among them).
 DWORD load_speed(const termios& settings) {
-    const speed_t code = cfgetospeed(&settings);
+    const bool numbers = speeds_unread(settings);
+    const speed_t found = numbers ? settings.c_ospeed : cfgetospeed(&settings);
     for (const Speed& speed : speeds) {
-        if (speed.code == code) {
+        if ((numbers ? speed.baud : speed.code) == found) {
             return speed.baud;
         }
     }
@@ -174,6 +175,11 @@ bool store_speed(DWORD baud, termios& settings) {
     }
     for (const Speed& speed : speeds) {
         if (speed.baud == baud) {
+            // Both directions at the one speed a DCB has. A C library
+            // before glibc 2.42 leaves CIBAUD, the input speed, as the line
+            // was found, and the kernel would keep it: 0 there says "as the
+            // output". Later ones encode the input speed there themselves.
+            settings.c_cflag &= ~static_cast<tcflag_t>(CIBAUD);
             return cfsetospeed(&settings, speed.code) == 0 &&
                    cfsetispeed(&settings, speed.code) == 0;
         }
@@ -212,6 +218,17 @@ bool same_dcb(const DCB& a, const DCB& b) {
 }
 
 } // namespace
+
+bool speeds_unread(const termios& settings) {
+#ifdef _HAVE_STRUCT_TERMIOS_C_OSPEED
+    // CBAUDEX is the kernel's BOTHER; from glibc 2.42 on cfgetospeed()
+    // returns the number itself.
+    return (settings.c_cflag & CBAUD) == CBAUDEX && cfgetospeed(&settings) == CBAUDEX;
+#else
+    (void)settings;
+    return false;
+#endif
+}
 
 void load_dcb(const termios& settings, DCB& dcb) {
     for (const FixedMember& member : fixed_members) {

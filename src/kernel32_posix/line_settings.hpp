@@ -23,4 +23,10 @@ void load_dcb(const termios& settings, DCB& dcb);
 // does not already hold.
 bool store_dcb(const DCB& dcb, termios& settings);
 
+// Whether `settings` holds its speeds as numbers (BOTHER, as Wine and glibc
+// 2.42 set them) that this C library reads only as the bare pattern, as
+// glibc does before 2.42. The reader then puts the kernel's numbers into
+// c_ispeed and c_ospeed, where load_dcb() finds them.
+bool speeds_unread(const termios& settings);
+
 } // namespace kernel32_posix

@@ -18,7 +18,8 @@
 #    environment, must print nothing (cron mails what a job prints), and
 #    must leave in its log the one line the page shows probe-log print.
 # Needs root and unshare(1) (tools/with-ttyS3); exits 77 without them.
-#   check_shell_examples.sh WITH_TTYS3 SIMULATOR PROBE README PAGE
+#   check_shell_examples.sh WITH_TTYS3 SIMULATOR PROBE README PAGE PROBE_LOG
+# (PROBE_LOG: probe-log as the build configured it for /usr)
 set -u
 with_ttys3=$1
 simulator=$(readlink -f "$2")
@@ -27,7 +28,7 @@ readme=$4
 page=$5
 tools=$(dirname "$(readlink -f "$with_ttys3")")
 probe_cwd=$(dirname "$probe")/probe-cwd
-probe_log=$(dirname "$page")/examples/probe-log
+probe_log=$6
 if ! "$with_ttys3" /dev/null true 2>/dev/null; then
   echo "running an example against /dev/COM4 needs root and unshare(1)"
   exit 77

@@ -4,6 +4,7 @@
 // private mount namespace.
 #include "ending_signal_cases.hpp"
 #include "exchange_cases.hpp"
+#include "found_locks.hpp"
 #include "lock_fixtures.hpp"
 #include "processes.hpp"
 
@@ -39,7 +40,7 @@ using testing_support::Folder;
 using testing_support::hdb;
 using testing_support::Launch;
 using testing_support::lock_files;
-using testing_support::PrintTo;
+using testing_support::PrintTo; // NOLINT(misc-unused-using-decls): gtest finds it by ADL
 using testing_support::Process;
 using testing_support::Record;
 using testing_support::Simulator;
@@ -217,7 +218,7 @@ void kill_while_making_the_lock(RunUnderWay& run) {
     EXPECT_NE(trace.find("lock/"), std::string::npos) << "not the lock's file: " << trace;
     EXPECT_NE(trace.find(hdb(run.pid).substr(0, 10)), std::string::npos)
         << "not its PID: " << trace;
-    struct stat lock {};
+    struct stat lock{};
     EXPECT_NE(lstat((run.lock_folder + "/LCK..ttyS3").c_str(), &lock), 0) << "linked already";
     kill(run.pid, SIGKILL);
 }
@@ -257,6 +258,7 @@ void end_while_it_reads(RunUnderWay& run, int number) {
 // the listing after a run shows them with PID for the run's.
 std::string predictable_names() {
     std::vector<std::string> names;
+    names.reserve(16);
     for (int attempt = 0; attempt < 16; ++attempt) {
         names.push_back("LTMP.PID." + std::to_string(attempt) + "\n");
     }
@@ -337,61 +339,92 @@ struct ShippedLock {
 };
 
 const ShippedLock shipped_locks[] = {
-    {"none", ":", digits_report + "status 0\n", "3f"},
+    {.name = "none", .before = ":", .output = digits_report + "status 0\n", .received = "3f"},
     // A live process of root's: kill() finds it.
-    {"held_by_a_live_process", "printf '%10d\\n' \"$holder\" >/var/lock/LCK..ttyS3",
-     "CreateFile() failed\nstatus 255\nLCK..ttyS3\n", "", "\"$@\"", nullptr, replying_device, false,
-     "kill($holder, 0)", "0"},
-    {"stale", "printf '%10d\\n' 2147483647 >/var/lock/LCK..ttyS3", digits_report + "status 0\n",
-     "3f"},
+    {.name = "held_by_a_live_process",
+     .before = "printf '%10d\\n' \"$holder\" >/var/lock/LCK..ttyS3",
+     .output = "CreateFile() failed\nstatus 255\nLCK..ttyS3\n",
+     .received = "",
+     .cause_call = "kill($holder, 0)",
+     .cause_answer = "0"},
+    {.name = "stale",
+     .before = "printf '%10d\\n' 2147483647 >/var/lock/LCK..ttyS3",
+     .output = digits_report + "status 0\n",
+     .received = "3f"},
     // A folder the program may write where no lock can be made (a file
     // system without a free inode): the port is refused, never used
     // without its lock.
-    {"folder_full", "mount -t tmpfs -o mode=1777,nr_inodes=1 tmpfs /var/lock",
-     "CreateFile() failed\nstatus 255\n", "", "\"$@\"", nullptr, replying_device, false,
-     "openat(AT_FDCWD, \"/var/lock\", ", "-1 ENOSPC"},
+    {.name = "folder_full",
+     .before = "mount -t tmpfs -o mode=1777,nr_inodes=1 tmpfs /var/lock",
+     .output = "CreateFile() failed\nstatus 255\n",
+     .received = "",
+     .cause_call = "openat(AT_FDCWD, \"/var/lock\", ",
+     .cause_answer = "-1 ENOSPC"},
     // One with inodes left but no free block, where the PID cannot be
     // written: the port is refused, and no empty lock, which no run would
     // give back, is left.
-    {"folder_without_a_free_block",
-     "mount -t tmpfs -o mode=1777,size=4k tmpfs /var/lock && "
-     "{ yes >/var/lock/filler 2>/dev/null || :; }",
-     "CreateFile() failed\nstatus 255\nfiller\n", "", "\"$@\"", nullptr, replying_device, false,
-     "write(", "-1 ENOSPC"},
+    {.name = "folder_without_a_free_block",
+     .before = "mount -t tmpfs -o mode=1777,size=4k tmpfs /var/lock && "
+               "{ yes >/var/lock/filler 2>/dev/null || :; }",
+     .output = "CreateFile() failed\nstatus 255\nfiller\n",
+     .received = "",
+     .cause_call = "write(",
+     .cause_answer = "-1 ENOSPC"},
     // The variable that stops the test build as its lock's file is made:
     // the shipped program has no such seam and reads no environment.
-    {"stop_at_ignored", ":", digits_report + "status 0\n", "3f",
-     "KERNEL32_POSIX_STOP_AT=made \"$@\"", ends_without_stopping},
+    {.name = "stop_at_ignored",
+     .before = ":",
+     .output = digits_report + "status 0\n",
+     .received = "3f",
+     .run = "KERNEL32_POSIX_STOP_AT=made \"$@\"",
+     .meanwhile = ends_without_stopping},
     // A leftover with the program's own PID, of an earlier process that had
     // it: a shell writes its own PID, then becomes the program.
-    {"own_pid_left_over", ":", digits_report + "status 0\n", "3f",
-     "sh -c 'printf \"%10d\\n\" $$ >/var/lock/LCK..ttyS3 && exec \"$@\"' sh \"$@\""},
+    {.name = "own_pid_left_over",
+     .before = ":",
+     .output = digits_report + "status 0\n",
+     .received = "3f",
+     .run = "sh -c 'printf \"%10d\\n\" $$ >/var/lock/LCK..ttyS3 && exec \"$@\"' sh \"$@\""},
     // The run, as nobody, finds root's live holder (kill() says EPERM); the
     // holder ends right after that check, and its lock goes with it. The
     // run judged the port held and refuses it: it never goes on unlocked.
-    {"holder_ends_right_after_the_check",
-     "chmod o+rw /dev/ttyS3 && printf '%10d\\n' \"$holder\" >/var/lock/LCK..ttyS3",
-     "CreateFile() failed\nstatus 255\n", "",
-     traced + "-u nobody " + lock_calls + "-e inject=kill:signal=SIGSTOP:when=1 \"$@\"",
-     end_the_holder_after_the_check, replying_device, true, "kill($holder, 0)", "-1 EPERM"},
+    {.name = "holder_ends_right_after_the_check",
+     .before = "chmod o+rw /dev/ttyS3 && printf '%10d\\n' \"$holder\" >/var/lock/LCK..ttyS3",
+     .output = "CreateFile() failed\nstatus 255\n",
+     .received = "",
+     .run = traced + "-u nobody " + lock_calls + "-e inject=kill:signal=SIGSTOP:when=1 \"$@\"",
+     .meanwhile = end_the_holder_after_the_check,
+     .as_another_user = true,
+     .cause_call = "kill($holder, 0)",
+     .cause_answer = "-1 EPERM"},
     // Another user has made every name an earlier version would have made
     // the run's lock from: the run makes its lock all the same (holding the
     // port, waiting for a silent device, ended by SIGTERM) and leaves those
     // names alone.
-    {"predictable_temporary_names_planted", ":", "status 143\n" + predictable_names(), "3f",
-     "sh -c 'setpriv --reuid=nobody --regid=nogroup --clear-groups sh -c \"n=0; while [ \\$n -lt "
-     "16 ]; do : >/var/lock/LTMP.$$.\\$n; n=\\$((n + 1)); done\" && exec \"$@\"' sh \"$@\"",
-     [](RunUnderWay& run) { end_while_it_reads(run, SIGTERM); }, silent_device},
+    {.name = "predictable_temporary_names_planted",
+     .before = ":",
+     .output = "status 143\n" + predictable_names(),
+     .received = "3f",
+     .run = std::string("sh ") + PLANT_PREDICTABLE_NAMES + " \"$@\"",
+     .meanwhile = [](RunUnderWay& run) { end_while_it_reads(run, SIGTERM); },
+     .device = silent_device},
     // SIGKILL between making the lock's file and linking it: nothing is
     // left, for good or for the next run to clear.
-    {"killed_while_making_its_lock", ":", "status 137\n", "",
-     traced + "-y -e trace=write -e inject=write:signal=SIGSTOP:when=1 \"$@\"",
-     kill_while_making_the_lock},
+    {.name = "killed_while_making_its_lock",
+     .before = ":",
+     .output = "status 137\n",
+     .received = "",
+     .run = traced + "-y -e trace=write -e inject=write:signal=SIGSTOP:when=1 \"$@\"",
+     .meanwhile = kill_while_making_the_lock},
     // SIGABRT from outside (systemd's watchdog, timeout -s ABRT) in the
     // middle of a read: the lock goes, the port comes free, and the run
     // still ends by the signal (134 in the shell).
-    {"aborted_while_it_reads", ":", "status 134\n", "3f", "\"$@\"",
-     [](RunUnderWay& run) { end_while_it_reads(run, SIGABRT); }, silent_device},
+    {.name = "aborted_while_it_reads",
+     .before = ":",
+     .output = "status 134\n",
+     .received = "3f",
+     .meanwhile = [](RunUnderWay& run) { end_while_it_reads(run, SIGABRT); },
+     .device = silent_device},
 };
 
 // A copy of `program` in a fresh folder of mode 0755 under /tmp, which every
@@ -526,18 +559,7 @@ TEST(ExchangeTest, SecondRunWhileTheFirstHoldsThePort) {
     expect_record(device.stop(), "received 3f;exclusive off");
 }
 
-// A lock file another program keeps, found beside the port before the run.
-struct FoundLock {
-    const char* name;
-    bool under_resolved_name; // the terminal's own name, not ttyS3
-    bool live;
-};
-
-const FoundLock found_locks[] = {
-    {"live_under_the_name_opened", false, true},
-    {"live_under_the_resolved_name", true, true},
-    {"stale_under_the_name_opened", false, false},
-};
+using testing_support::FoundLock;
 
 class FoundLockTest : public ::testing::TestWithParam<FoundLock> {};
 
@@ -553,28 +575,18 @@ TEST_P(FoundLockTest, LockedPortIsNeverOpenedAndAStaleLockIsReplaced) {
     Simulator device(folder.path(), {"--reply-text", "012345"});
     char terminal[4096] = {};
     ASSERT_GT(readlink(device.port().c_str(), terminal, sizeof terminal - 1), 0);
-    const std::string name = c.under_resolved_name ? std::strrchr(terminal, '/') + 1 : "ttyS3";
-    const std::string lock = folder.path() + "/LCK.." + name;
-    pid_t holder = getpid();
-    if (!c.live) {
-        // A stale lock: the PID of a process that has ended.
-        holder = fork();
-        if (holder == 0) {
-            _exit(0);
-        }
-        waitpid(holder, nullptr, 0);
-    }
-    std::FILE* file = std::fopen(lock.c_str(), "w");
-    ASSERT_NE(file, nullptr);
-    std::fputs(hdb(holder).c_str(), file);
-    std::fclose(file);
+    const std::string name = testing_support::found_lock_name(c, terminal);
+    const std::string lock = folder.path() + "/" + name;
+    // A live process not the run's own (the test), or one that has ended.
+    const pid_t holder = c.live ? getpid() : testing_support::dead_pid();
+    ASSERT_TRUE(testing_support::write_file(lock, hdb(holder)));
 
     const Finished probe = run_probe(folder.path());
     Record record = device.stop();
     if (c.live) {
         EXPECT_EQ(probe.output, "CreateFile() failed\n");
         EXPECT_EQ(probe.status, 255);
-        EXPECT_EQ(lock_files(folder.path()), "LCK.." + name) << "the lock is left as found";
+        EXPECT_EQ(lock_files(folder.path()), name) << "the lock is left as found";
         // The port was never opened: the device heard nothing, and its line
         // is as no program left it.
         EXPECT_EQ(record, untouched);
@@ -586,7 +598,7 @@ TEST_P(FoundLockTest, LockedPortIsNeverOpenedAndAStaleLockIsReplaced) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Locks, FoundLockTest, ::testing::ValuesIn(found_locks),
+INSTANTIATE_TEST_SUITE_P(Locks, FoundLockTest, ::testing::ValuesIn(testing_support::found_locks()),
                          testing_support::case_name);
 
 struct ClosedStream {

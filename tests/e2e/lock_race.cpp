@@ -66,7 +66,7 @@ bool holds_and_waits(pid_t pid, dev_t port) {
         if (entry == nullptr) {
             break;
         }
-        struct stat status {};
+        struct stat status{};
         open = stat((proc + "/fd/" + entry->d_name).c_str(), &status) == 0 &&
                S_ISCHR(status.st_mode) && status.st_rdev == port;
     }
@@ -77,13 +77,20 @@ bool holds_and_waits(pid_t pid, dev_t port) {
 }
 
 // The lock files (and temporary files) in `folder`, each with what it holds.
+std::string path_in(const std::string& folder, const std::string& name) {
+    std::string path = folder;
+    path += '/';
+    path += name;
+    return path;
+}
+
 std::vector<std::pair<std::string, std::string>> locks_in(const std::string& folder) {
     std::vector<std::pair<std::string, std::string>> found;
     DIR* entries = opendir(folder.c_str());
     while (const dirent* entry = entries != nullptr ? readdir(entries) : nullptr) {
         const std::string name = entry->d_name;
         if (name.rfind("LCK..", 0) == 0 || name.rfind("LTMP.", 0) == 0) {
-            found.emplace_back(name, read_file(folder + "/" + name));
+            found.emplace_back(name, read_file(path_in(folder, name)));
         }
     }
     if (entries != nullptr) {
@@ -103,7 +110,7 @@ std::string shown(const std::vector<std::pair<std::string, std::string>>& locks)
 // One round; an empty string when it went as it should, else what went wrong.
 std::string one_round(const std::string& folder, const std::string& port, int together,
                       char** command) {
-    struct stat terminal {};
+    struct stat terminal{};
     if (stat(port.c_str(), &terminal) != 0) {
         return "no port at " + port;
     }
@@ -213,7 +220,7 @@ std::string one_round(const std::string& folder, const std::string& port, int to
         wrong = "left after the holder ended:" + shown(left);
     }
     for (const auto& [name, content] : left) {
-        unlink((folder + "/" + name).c_str());
+        unlink(path_in(folder, name).c_str());
     }
     return wrong;
 }
@@ -228,8 +235,8 @@ int main(int argc, char** argv) {
     }
     const std::string folder = argv[1];
     const std::string port = argv[2];
-    const int starts = std::atoi(argv[3]);
-    const int together = std::atoi(argv[4]);
+    const int starts = static_cast<int>(std::strtol(argv[3], nullptr, 10));
+    const int together = static_cast<int>(std::strtol(argv[4], nullptr, 10));
     if (together < 2 || starts < together) {
         std::fprintf(stderr, "lock_race: at least two runs a round, and a round's worth\n");
         return 2;

@@ -19,9 +19,11 @@ namespace {
 using testing_support::Finished;
 using testing_support::Folder;
 using testing_support::hdb;
-using testing_support::PrintTo;
+using testing_support::PrintTo; // NOLINT(misc-unused-using-decls): gtest finds it by ADL
 using testing_support::Process;
+using testing_support::read_file;
 using testing_support::Simulator;
+using testing_support::write_file;
 
 // A device that never answers, on a line whose reads never time out: the
 // run that gets the port holds it until it is ended.
@@ -68,16 +70,6 @@ TEST(LockRaceTest, ShippedProgramStartsTogetherAgainstAStaleLock) {
     const Finished done = race.finish(race_deadline);
     device.stop();
     EXPECT_EQ(done.status, 0) << done.output;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << bytes;
 }
 
 // What happens while the first run is stopped just before it removes the

@@ -20,7 +20,7 @@ namespace {
 
 using testing_support::Finished;
 using testing_support::Folder;
-using testing_support::PrintTo;
+using testing_support::PrintTo; // NOLINT(misc-unused-using-decls): gtest finds it by ADL
 using testing_support::Process;
 using testing_support::Simulator;
 
@@ -85,7 +85,7 @@ TEST_P(SimulatorCommandLineTest, AnswersAsATool) {
         EXPECT_EQ(done.output, "");
     }
     EXPECT_EQ(contents_of(folder.path() + "/errors"), c.errors);
-    struct stat link {};
+    struct stat link{};
     EXPECT_NE(lstat((folder.path() + "/ttyS3").c_str(), &link), 0) << "a port was published";
 }
 
@@ -103,7 +103,7 @@ TEST(SimulatorTest, GivesUpOnItsOwnAndWritesItsRecord) {
 
     EXPECT_EQ(done.status, 0);
     EXPECT_NE(contents_of(record).find("answer nothing\n"), std::string::npos);
-    struct stat link {};
+    struct stat link{};
     EXPECT_NE(lstat((folder.path() + "/ttyS3").c_str(), &link), 0) << "the port is still published";
 }
 
@@ -171,7 +171,7 @@ TEST(SimulatorTest, RestartedAfterKillReplacesTheLinkLeftBehind) {
         killed.signal(SIGKILL);
         EXPECT_EQ(killed.finish().signal, SIGKILL);
     }
-    struct stat left {};
+    struct stat left{};
     ASSERT_EQ(lstat(link.c_str(), &left), 0) << "the killed device left no link";
 
     Simulator device(folder.path(), {});

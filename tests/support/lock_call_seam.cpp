@@ -10,6 +10,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+// The linker's names for a wrapped call and the call itself (--wrap).
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" int __real_renameat2(int from_folder, const char* from, int to_folder, const char* to,
                                 unsigned flags);
 extern "C" ssize_t __real_getrandom(void* buffer, size_t size, unsigned flags);
@@ -108,3 +110,4 @@ extern "C" ssize_t __wrap_getrandom(void* buffer, size_t size, unsigned flags) {
     }
     return __real_getrandom(buffer, size, flags);
 }
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)

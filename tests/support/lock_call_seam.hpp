@@ -8,9 +8,11 @@
 // it saw and the answer, so that a refusal shows its cause.
 #pragma once
 
+#include <cstdint>
+
 namespace testing_support {
 
-enum class LockCall {
+enum class LockCall : std::uint8_t {
     none,
     unnamed_open, // an open with O_TMPFILE fails with the error given
     renameat2,    // renameat2() fails with the error given

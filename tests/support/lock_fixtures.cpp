@@ -1,8 +1,11 @@
 #include "lock_fixtures.hpp"
+#include "processes.hpp"
 
 #include <csignal>
 #include <cstdio>
 #include <dirent.h>
+#include <fstream>
+#include <iterator>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,17 +18,30 @@ std::string hdb(pid_t pid) {
 }
 
 pid_t dead_pid() {
-    const pid_t child = fork();
-    if (child == 0) {
-        _exit(0);
-    }
-    waitpid(child, nullptr, 0);
-    return child;
+    Child child([] { return 0; });
+    const pid_t pid = child.pid();
+    child.wait();
+    return pid;
+}
+
+bool write_file(const std::string& path, const std::string& text) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << text;
+    file.close();
+    return !file.fail();
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
 std::string lock_files(const std::string& folder) {
     std::string names;
     DIR* entries = opendir(folder.c_str());
+    if (entries == nullptr) {
+        return "(no folder " + folder + ")";
+    }
     while (const dirent* entry = readdir(entries)) {
         const std::string name = entry->d_name;
         if (name.rfind("LCK..", 0) == 0 || name.rfind("LTMP.", 0) == 0) {
@@ -36,19 +52,12 @@ std::string lock_files(const std::string& folder) {
     return names;
 }
 
-LiveProcess::LiveProcess() : pid_(fork()) {
-    if (pid_ == 0) {
-        for (;;) {
-            pause();
-        }
-    }
-}
-
-LiveProcess::~LiveProcess() {
-    if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-}
+LiveProcess::LiveProcess()
+    : child_([] {
+          for (;;) {
+              pause();
+          }
+          return 0;
+      }) {}
 
 } // namespace testing_support

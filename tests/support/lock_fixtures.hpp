@@ -2,6 +2,8 @@
 // no process has, and the lock files found in a folder.
 #pragma once
 
+#include "processes.hpp"
+
 #include <string>
 #include <sys/types.h>
 
@@ -18,19 +20,22 @@ pid_t dead_pid();
 // by spaces.
 std::string lock_files(const std::string& folder);
 
+// Writes `text` as the whole of the file at `path`; false where it cannot.
+bool write_file(const std::string& path, const std::string& text);
+
+// The whole of the file at `path`, or "" where it cannot be read.
+std::string read_file(const std::string& path);
+
 // A live process other than the test's own, for a lock a live program
 // holds: at its start no lock is a process's own, so the test's own PID in
 // a lock would be a leftover. Ended with the object.
 class LiveProcess {
   public:
     LiveProcess();
-    LiveProcess(const LiveProcess&) = delete;
-    LiveProcess& operator=(const LiveProcess&) = delete;
-    ~LiveProcess();
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return child_.pid(); }
 
   private:
-    pid_t pid_;
+    Child child_;
 };
 
 } // namespace testing_support

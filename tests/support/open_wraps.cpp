@@ -3,6 +3,8 @@
 #include <cstdarg>
 #include <fcntl.h>
 
+// The linker's names for a wrapped call and the call itself (--wrap).
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" int __real_open(const char* path, int flags, ...);
 extern "C" int __real_open64(const char* path, int flags, ...);
 
@@ -33,3 +35,4 @@ extern "C" int __wrap_open64(const char* path, int flags, ...) {
     va_end(rest);
     return fd;
 }
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)

@@ -12,7 +12,9 @@
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -24,11 +26,26 @@ namespace testing_support {
 
 namespace {
 
-// Run in the child between fork and exec: async-signal-safe calls only.
-bool prepare_child(const std::string& folder, int output, const Launch& launch) {
+// What the program gets should the test program die first: SIGTERM, which
+// it passes on to what it started where it can (timeout(1) to its command),
+// or SIGKILL where it starts with SIGTERM ignored.
+int death_signal(const Launch& launch) {
+    const bool ignores_term =
+        std::find(launch.ignored_signals.begin(), launch.ignored_signals.end(), SIGTERM) !=
+        launch.ignored_signals.end();
+    return ignores_term ? SIGKILL : SIGTERM;
+}
+
+// Run in the child between fork and exec: async-signal-safe calls only. The
+// child leads a process group of its own (as a session leader, where asked
+// for one), which whatever it starts joins, so that the test can end them
+// all; and it is ended with the test program, should that die first.
+bool prepare_child(const std::string& folder, int output, const Launch& launch, pid_t test) {
     const rlimit no_core{0, 0};
     if (chdir(folder.c_str()) != 0 || dup2(output, STDOUT_FILENO) < 0 ||
-        setrlimit(RLIMIT_CORE, &no_core) != 0 || (launch.own_session && setsid() < 0)) {
+        setrlimit(RLIMIT_CORE, &no_core) != 0 ||
+        (launch.own_session ? setsid() < 0 : setpgid(0, 0) != 0) ||
+        prctl(PR_SET_PDEATHSIG, death_signal(launch)) != 0 || getppid() != test) {
         return false;
     }
     for (const int number : launch.ignored_signals) {
@@ -76,11 +93,11 @@ pid_t parent_of(pid_t pid) {
 std::vector<std::string> target_command(const std::string& program) {
     std::vector<std::string> command;
     // TARGET_EMULATOR: the emulator and its arguments, separated by '|'.
-    const std::string emulator = TARGET_EMULATOR;
+    const std::string_view emulator{TARGET_EMULATOR, sizeof TARGET_EMULATOR - 1};
     std::size_t start = 0;
     while (start < emulator.size()) {
         const std::size_t end = std::min(emulator.find('|', start), emulator.size());
-        command.push_back(emulator.substr(start, end - start));
+        command.emplace_back(emulator.substr(start, end - start));
         start = end + 1;
     }
     command.push_back(program);
@@ -100,12 +117,13 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
         argv.push_back(const_cast<char*>(argument.c_str()));
     }
     argv.push_back(nullptr);
+    const pid_t test = getpid();
     pid_ = fork();
     if (pid_ < 0) {
         throw std::runtime_error("fork");
     }
     if (pid_ == 0) {
-        if (!prepare_child(folder, pipe_ends[1], launch)) {
+        if (!prepare_child(folder, pipe_ends[1], launch, test)) {
             _exit(127);
         }
         execv(program.c_str(), argv.data());
@@ -117,7 +135,7 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
 
 Process::~Process() {
     if (pid_ > 0) {
-        kill(pid_, SIGKILL);
+        end_group();
         waitpid(pid_, nullptr, 0);
     }
     if (output_ >= 0) {
@@ -156,8 +174,8 @@ Finished Process::finish(std::chrono::milliseconds deadline) {
         if (polled == 0) {
             ADD_FAILURE() << program_ << " still running after " << deadline.count()
                           << " ms, waiting in " << wait_channel(pid_) << "; its output so far: \""
-                          << finished.output << "\". Ended it.";
-            kill(pid_, SIGKILL);
+                          << finished.output << "\". Ended it, and all it started.";
+            end_group();
             break;
         }
         const ssize_t got = read(output_, buffer, sizeof buffer);
@@ -191,6 +209,78 @@ bool Process::running() const {
 
 void Process::signal(int number) const {
     kill(pid_, number);
+}
+
+void Process::end_group() const {
+    // The group outlives its leader until its last member ends: whatever the
+    // program started (timeout(1)'s command, an emulator's, a wrapper's) ends
+    // with it. The leader itself, should it have left the group (setsid()).
+    kill(-pid_, SIGKILL);
+    kill(pid_, SIGKILL);
+}
+
+Child::Child(const std::function<int()>& body) {
+    const pid_t test = getpid();
+    std::fflush(nullptr);
+    pid_ = fork();
+    if (pid_ < 0) {
+        throw std::runtime_error("fork");
+    }
+    if (pid_ == 0) {
+        if (setpgid(0, 0) != 0 || prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != test) {
+            std::_Exit(127);
+        }
+        std::_Exit(body());
+    }
+}
+
+Child::~Child() {
+    if (pid_ > 0) {
+        end_group();
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+void Child::signal(int number) const {
+    kill(pid_, number);
+}
+
+void Child::end_group() {
+    kill(-pid_, SIGKILL);
+    kill(pid_, SIGKILL);
+}
+
+bool Child::waited_within(std::chrono::milliseconds limit, int& status, bool stops) {
+    if (pid_ <= 0) {
+        return false;
+    }
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const pid_t got = waitpid(pid_, &status, WNOHANG | (stops ? WUNTRACED : 0));
+        if (got == pid_) {
+            if (!WIFSTOPPED(status)) {
+                pid_ = -1;
+            }
+            return true;
+        }
+        if ((got < 0 && errno != EINTR) || std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+int Child::wait(std::chrono::milliseconds deadline) {
+    int status = 0;
+    if (waited_within(deadline, status)) {
+        return status;
+    }
+    ADD_FAILURE() << "child " << pid_ << " still running after " << deadline.count()
+                  << " ms, waiting in " << wait_channel(pid_) << ". Ended it.";
+    end_group();
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return -1;
 }
 
 Folder::Folder() {
@@ -260,7 +350,7 @@ bool Simulator::port_held() const {
     // Under qemu-user TIOCGEXCL does not pass through; the program's flock()
     // on the port shows in /proc/locks instead, looked at without touching
     // the port.
-    struct stat port {};
+    struct stat port{};
     if (stat(port_.c_str(), &port) != 0) {
         return false;
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <sys/types.h>
@@ -40,7 +41,11 @@ pid_t parent_of(pid_t pid);
 constexpr std::chrono::seconds default_deadline{5};
 
 // Starts `program` with `arguments` in `folder`, its standard output on a
-// pipe (unless closed) and no core dumps.
+// pipe (unless closed) and no core dumps, as the leader of a process group
+// of its own: where the test ends it (past a deadline, or at the end of the
+// test), it ends everything the program started that stayed in its group.
+// Should the test program die first, the program gets SIGTERM (SIGKILL if
+// it ignores that), which timeout(1) passes on to its command.
 class Process {
   public:
     Process(const std::string& program, const std::vector<std::string>& arguments,
@@ -69,10 +74,39 @@ class Process {
     pid_t pid() const { return pid_; }
 
   private:
+    void end_group() const;
+
     std::string program_;
     pid_t pid_ = -1;
     int output_ = -1;
     std::string read_ahead_;
+};
+
+// A child of the test that runs `body` (forked, with no exec) and exits
+// with what it returns: for code under test that must run in a process of
+// its own. Like a Process, it leads a process group of its own, is killed
+// should the test program die first, and when dropped is ended with all it
+// started.
+class Child {
+  public:
+    explicit Child(const std::function<int()>& body);
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child();
+    // Its PID until a wait has seen it end.
+    pid_t pid() const { return pid_; }
+    void signal(int number) const;
+    // Waits up to `limit` for it to end or, with `stops`, to stop; false
+    // past the limit. `status` is waitpid()'s.
+    bool waited_within(std::chrono::milliseconds limit, int& status, bool stops = false);
+    // Waits for its end and returns waitpid()'s status; past `deadline`,
+    // fails the test, ends it, and returns -1.
+    int wait(std::chrono::milliseconds deadline = default_deadline);
+
+  private:
+    void end_group();
+
+    pid_t pid_ = -1;
 };
 
 // A fresh folder of its own for one test, removed with everything in it.

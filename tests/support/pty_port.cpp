@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace testing_support {
@@ -99,8 +100,15 @@ bool PtyPort::port_exclusive() const {
 }
 
 bool PtyPort::exclusive_mode_hidden() const {
+    // The terminal answers tcgetattr(), so a refusal of TIOCGEXCL is the
+    // emulator's: qemu-user 7 says ENOSYS, 10 says ENOTTY.
     int exclusive = 0;
-    return ioctl(port_, TIOCGEXCL, &exclusive) != 0 && errno == ENOSYS;
+    if (ioctl(port_, TIOCGEXCL, &exclusive) == 0) {
+        return false;
+    }
+    const int error = errno;
+    termios settings{};
+    return (error == ENOSYS || error == ENOTTY) && tcgetattr(port_, &settings) == 0;
 }
 
 std::string PtyPort::lock_files() {
@@ -119,11 +127,14 @@ void PtyPort::remove_lock_files() {
 
 int PtyPort::open_descriptors() {
     DIR* fds = opendir("/proc/self/fd");
+    EXPECT_NE(fds, nullptr) << "opendir /proc/self/fd";
     int count = 0;
-    while (readdir(fds) != nullptr) {
+    while (fds != nullptr && readdir(fds) != nullptr) {
         ++count;
     }
-    closedir(fds);
+    if (fds != nullptr) {
+        closedir(fds);
+    }
     return count;
 }
 

@@ -34,8 +34,9 @@ class PtyPort : public ::testing::Test {
 
     bool port_exclusive() const;
     // Whether a test cannot see a terminal's exclusive mode here: qemu-user
-    // (7.2) does not pass TIOCGEXCL through, so under emulation it fails
-    // with ENOSYS. A process running as root then cannot tell that another
+    // does not pass TIOCGEXCL through, so under emulation it fails (with
+    // ENOSYS in qemu 7, ENOTTY in qemu 10) on a descriptor that is a
+    // terminal all the same. A process running as root then cannot tell that another
     // holds the port either, as only TIOCGEXCL shows it to root.
     bool exclusive_mode_hidden() const;
     static constexpr const char* exclusive_mode_hidden_reason =

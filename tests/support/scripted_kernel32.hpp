@@ -5,6 +5,7 @@
 
 #include "kernel32_posix/kernel32.h"
 
+#include <cstdint>
 #include <deque>
 #include <string>
 #include <vector>
@@ -14,7 +15,7 @@ namespace scripted {
 // What one ReadFile meets: bytes that have arrived (delivered up to the count
 // asked, the rest left for the next read), a failure, or a time-out.
 struct Arrival {
-    enum Kind { bytes, failure, time_out } kind;
+    enum Kind : std::uint8_t { bytes, failure, time_out } kind;
     std::string data;
 };
 

@@ -14,11 +14,12 @@ namespace {
 
 using device_sim::CommandLine;
 using device_sim::LineSettings;
-using testing_support::PrintTo;
+using testing_support::PrintTo; // NOLINT(misc-unused-using-decls): gtest finds it by ADL
 
 CommandLine read(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), "serial-device-sim");
     std::vector<char*> argv;
+    argv.reserve(arguments.size() + 1);
     for (std::string& argument : arguments) {
         argv.push_back(argument.data());
     }

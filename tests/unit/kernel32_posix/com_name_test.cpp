@@ -2,6 +2,7 @@
 #include "kernel32_posix/com_name.hpp"
 #include "pty_port.hpp"
 
+#include <cstdint>
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -12,7 +13,7 @@
 
 namespace {
 
-using testing_support::PrintTo;
+using testing_support::PrintTo; // NOLINT(misc-unused-using-decls): gtest finds it by ADL
 using testing_support::PtyPort;
 
 struct NameCase {
@@ -87,8 +88,8 @@ TEST_F(PtyPort, ComPathThatDoesNotFitIsRefused) {
 
 // Which device COM4 reaches, with the legacy name ttyS3 and the link COM4
 // each present or not.
-enum class Link { absent, other_terminal, dangling, not_a_terminal };
-enum class Reached { nothing, legacy_port, linked_port };
+enum class Link : std::uint8_t { absent, other_terminal, dangling, not_a_terminal };
+enum class Reached : std::uint8_t { nothing, legacy_port, linked_port };
 
 struct LookupCase {
     const char* name;

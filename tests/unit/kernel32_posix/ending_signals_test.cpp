@@ -1,6 +1,7 @@
 // The ending signals on their own, with a release of the test's choosing: it
 // runs first, and the process still ends by the signal.
 #include "kernel32_posix/ending_signals.hpp"
+#include "processes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,22 +32,18 @@ void note_release() {
 int status_of_child_ended_by(int number, void (*end)(), bool& released) {
     int pipe_ends[2];
     EXPECT_EQ(pipe(pipe_ends), 0);
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
+    testing_support::Child child([&] {
         std::signal(number, SIG_DFL);
         released_to = pipe_ends[1];
         kernel32_posix::catch_ending_signals(note_release);
         end();
-        std::_Exit(2);
-    }
+        return 2;
+    });
     close(pipe_ends[1]);
     char mark = 0;
     released = read(pipe_ends[0], &mark, 1) == 1 && mark == 'r';
     close(pipe_ends[0]);
-    int status = 0;
-    EXPECT_EQ(waitpid(child, &status, 0), child);
-    return status;
+    return child.wait();
 }
 
 // SIGABRT comes from outside (systemd's watchdog, timeout -s ABRT) as the
@@ -56,8 +53,7 @@ TEST(EndingSignalsTest, ReleaseRunsFirstAndTheSignalStillEndsTheProcess) {
     for (const int each : {SIGTERM, SIGHUP, SIGINT, SIGABRT}) {
         number = each;
         bool released = false;
-        const int status = status_of_child_ended_by(
-            number, [] { raise(number); }, released);
+        const int status = status_of_child_ended_by(number, [] { raise(number); }, released);
         EXPECT_TRUE(released) << strsignal(number);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == number) << strsignal(number);
     }
@@ -85,7 +81,8 @@ const char* core_dump_unseen() {
 // abort() too ends the process after the release, and the core dump of the
 // default action stays.
 TEST(EndingSignalsTest, AbortStillDumpsCoreAfterTheRelease) {
-    char folder[] = "/tmp/ending-signals.XXXXXX";
+    // Static, as the child's function reads it.
+    static char folder[] = "/tmp/ending-signals.XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
     static const char* core_folder = folder;
     static const char* unseen = nullptr;

@@ -6,7 +6,9 @@
 #include "kernel32_posix/port_locks.hpp"
 #include "lock_call_seam.hpp"
 #include "lock_fixtures.hpp"
+#include "processes.hpp"
 
+#include <cstdint>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -43,7 +45,7 @@ using testing_support::hdb;
 using testing_support::LiveProcess;
 using testing_support::LockCall;
 using testing_support::LockCallAnswer;
-using testing_support::PrintTo;
+using testing_support::PrintTo; // NOLINT(misc-unused-using-decls): gtest finds it by ADL
 
 constexpr uid_t nobody = 65534;
 
@@ -102,7 +104,7 @@ struct Scene {
     pid_t dead = 0;
 };
 
-enum class As {
+enum class As : std::uint8_t {
     self,
     another_user,     // nobody, where the test runs as root
     read_only_folder, // the lock folder mounted read-only
@@ -111,12 +113,13 @@ enum class As {
     without_proc,     // an empty folder over /proc, as in a bare chroot
 };
 
-enum class Left {
+enum class Left : std::uint8_t {
     ours,     // the lock, holding the run's PID, mode 0644
     as_found, // the folders exactly as they were
 };
 
-struct LockCase {
+// Its fields in the order a row reads best; a table of a few dozen rows.
+struct LockCase { // NOLINT(clang-analyzer-optin.performance.Padding)
     const char* name;
     void (*found)(const Scene&); // what is at the lock's name before the run
     LockTaken taken;
@@ -483,10 +486,7 @@ TEST_P(LockFileTest, TakeLock) {
     ASSERT_EQ(pipe(go), 0);
     int told[2]; // the lock code's last call, from the child
     ASSERT_EQ(pipe(told), 0);
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    testing_support::Child child([&]() -> int {
         close(go[1]);
         close(told[0]);
         char ignored = 0;
@@ -511,16 +511,16 @@ TEST_P(LockFileTest, TakeLock) {
             _exit(104);
         }
         _exit(path.text == scene_.lock ? static_cast<int>(taken) : 102);
-    }
+    });
     close(go[0]);
     close(told[1]);
-    scene_.run = child;
+    scene_.run = child.pid();
     c.found(scene_);
     const Snapshot before = snapshot(scene_.root);
     ASSERT_EQ(write(go[1], "x", 1), 1);
     close(go[1]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    // Its alarm ends a run that blocks.
+    const int status = child.wait(std::chrono::seconds(30));
     ASSERT_TRUE(WIFEXITED(status)) << "ended by " << strsignal(WTERMSIG(status));
     if (WEXITSTATUS(status) == 100) {
         GTEST_SKIP() << "this machine does not let the test act as another user, mount a "
@@ -540,12 +540,12 @@ TEST_P(LockFileTest, TakeLock) {
 
     Snapshot after = snapshot(scene_.root);
     if (c.left == Left::ours) {
-        struct stat lock {};
+        struct stat lock{};
         ASSERT_EQ(lstat(scene_.lock.c_str(), &lock), 0);
         EXPECT_TRUE(S_ISREG(lock.st_mode));
         EXPECT_EQ(lock.st_mode & 07777, 0644u);
         EXPECT_EQ(lock.st_nlink, 1u) << "the temporary file is gone";
-        EXPECT_EQ(read_file(scene_.lock), hdb(child));
+        EXPECT_EQ(read_file(scene_.lock), hdb(scene_.run));
         after.erase(scene_.lock);
         Snapshot expected = before;
         expected.erase(scene_.lock);
@@ -571,34 +571,28 @@ class LockRun {
   public:
     LockRun(const std::string& folder, const char* stop_at, As as = As::self,
             bool unnamed_files = true)
-        : pid_(fork()) {
-        if (pid_ == 0) {
-            if (stop_at != nullptr) {
-                setenv("KERNEL32_POSIX_STOP_AT", stop_at, 1);
-            }
-            become(as, folder);
-            if (!unnamed_files) {
-                without_unnamed_files();
-            }
-            alarm(10);
-            LockPath path{};
-            _exit(static_cast<int>(kernel32_posix::take_lock(folder.c_str(), "ttyS3", path)));
-        }
-    }
-    LockRun(const LockRun&) = delete;
-    LockRun& operator=(const LockRun&) = delete;
-    ~LockRun() {
-        if (!ended_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
+        : child_([=]() -> int {
+              if (stop_at != nullptr) {
+                  setenv("KERNEL32_POSIX_STOP_AT", stop_at, 1);
+              }
+              become(as, folder);
+              if (!unnamed_files) {
+                  without_unnamed_files();
+              }
+              alarm(10);
+              LockPath path{};
+              return static_cast<int>(kernel32_posix::take_lock(folder.c_str(), "ttyS3", path));
+          }),
+          pid_(child_.pid()) {}
     pid_t pid() const { return pid_; }
-    // Waits until the run stops at the seam (true) or ends (false).
+    // Waits until the run stops at the seam (true) or ends (false). Its
+    // alarm ends a run that waits for ever; the test fails past 30 s.
     bool stopped() {
         int status = 0;
-        if (waitpid(pid_, &status, WUNTRACED) != pid_) {
-            return false;
+        if (!child_.waited_within(std::chrono::seconds(30), status, true)) {
+            ADD_FAILURE() << "the run " << pid_ << " neither stopped nor ended within 30 s";
+            child_.signal(SIGKILL);
+            status = child_.wait();
         }
         ended_ = !WIFSTOPPED(status);
         status_ = status;
@@ -608,17 +602,18 @@ class LockRun {
     // gave, 100 where the run could not be set up, or -1 after a signal.
     int result() {
         while (!ended_) {
-            kill(pid_, SIGCONT);
+            child_.signal(SIGCONT);
             stopped();
         }
         return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
     }
     void kill_it() {
-        kill(pid_, SIGKILL);
+        child_.signal(SIGKILL);
         result();
     }
 
   private:
+    testing_support::Child child_;
     pid_t pid_;
     bool ended_ = false;
     int status_ = 0;
@@ -643,7 +638,7 @@ class LockFolderTest : public ::testing::Test {
     }
     std::string path(const std::string& name) const { return folder_ + "/" + name; }
     bool exists(const std::string& name) const {
-        struct stat status {};
+        struct stat status{};
         return lstat(path(name).c_str(), &status) == 0;
     }
     std::string folder_;
@@ -658,7 +653,7 @@ class TakeOverTest : public LockFolderTest {
         lock_ = path("LCK..ttyS3");
     }
     ino_t inode(const std::string& file) const {
-        struct stat status {};
+        struct stat status{};
         return lstat(file.c_str(), &status) == 0 ? status.st_ino : 0;
     }
     std::string lock_;

@@ -9,7 +9,7 @@
 
 namespace {
 
-using testing_support::PrintTo;
+using testing_support::PrintTo; // NOLINT(misc-unused-using-decls): gtest finds it by ADL
 
 using probe::ReplyBuffer;
 using testing_support::capture;

@@ -12,7 +12,7 @@
 
 namespace {
 
-using testing_support::PrintTo;
+using testing_support::PrintTo; // NOLINT(misc-unused-using-decls): gtest finds it by ADL
 
 using scripted::Arrival;
 using scripted::Script;
@@ -173,24 +173,14 @@ const FailureCase failure_cases[] = {
      until_write},
     {"write_moves_nothing", with({}, [](Script& s) { s.write_count = 0; }),
      "WriteFile() timed out\n", until_write},
-    {"first_read",
-     with({},
-          [](Script& s) {
-              s.arrivals = {{Arrival::failure, ""}};
-          }),
+    {"first_read", with({}, [](Script& s) { s.arrivals = {{Arrival::failure, ""}}; }),
      "ReadFile() failed\n", until_write_and({"ReadFile"})},
     {"first_read_times_out", {}, "ReadFile() timed out\n", until_write_and({"ReadFile"})},
     {"read_after_two_bytes",
-     with({},
-          [](Script& s) {
-              s.arrivals = {{Arrival::bytes, "ab"}, {Arrival::failure, ""}};
-          }),
+     with({}, [](Script& s) { s.arrivals = {{Arrival::bytes, "ab"}, {Arrival::failure, ""}}; }),
      "ReadFile() failed\n", until_write_and({"ReadFile", "ReadFile"})},
     {"silence_after_five_bytes",
-     with({},
-          [](Script& s) {
-              s.arrivals = {{Arrival::bytes, "abcde"}, {Arrival::time_out, ""}};
-          }),
+     with({}, [](Script& s) { s.arrivals = {{Arrival::bytes, "abcde"}, {Arrival::time_out, ""}}; }),
      "ReadFile() timed out\n", until_write_and({"ReadFile", "ReadFile"})},
     {"close_after_report", with(answering({"012345"}), [](Script& s) { s.close_fails = true; }),
      "012345\n30 31 32 33 34 35 \nCloseHandle() failed\n", full_exchange},

@@ -1,14 +1,17 @@
 // What a pseudo-terminal cannot show, shown through link-time seams (this
 // test is linked with --wrap for open, open64, their FORTIFY forms __open_2
-// and __open64_2, read, close, ioctl and tcsetattr): a real port without
+// and __open64_2, read, close, ioctl (and __ioctl_time64) and tcsetattr): a real port without
 // carrier, a real port whose carrier dropped, one that refuses exclusive
 // mode, whether the port is opened at all and closed while its locks still
 // cover it, and each write of its settings.
 #include "case_names.hpp"
+#include "found_locks.hpp"
 #include "lock_fixtures.hpp"
 #include "open_wraps.hpp"
 #include "pty_port.hpp"
+#include "tcsetattr_wrap.hpp"
 
+#include <cstdint>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -24,16 +27,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+// The linker's names for a wrapped call and the call itself (--wrap).
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" int __real___open_2(const char* path, int flags);
 extern "C" int __real___open64_2(const char* path, int flags);
 extern "C" ssize_t __real_read(int fd, void* buffer, size_t size);
 extern "C" int __real_close(int fd);
 extern "C" int __real_ioctl(int fd, unsigned long request, ...);
-extern "C" int __real_tcsetattr(int fd, int actions, const termios* settings);
 
 namespace {
 
-using testing_support::PrintTo;
+using testing_support::PrintTo; // NOLINT(misc-unused-using-decls): gtest finds it by ADL
 using testing_support::PtyPort;
 
 // The port as the stand-in built for tests finds COM4.
@@ -64,7 +68,7 @@ int settings_writes = 0;
 bool exclusive_mode_refused = false;
 
 bool is_watched(int fd) {
-    struct stat file {};
+    struct stat file{};
     return watching && fd != watched_exception && fstat(fd, &file) == 0 && S_ISCHR(file.st_mode) &&
            file.st_rdev == watched_terminal;
 }
@@ -115,24 +119,49 @@ extern "C" int __wrap_close(int fd) {
     return __real_close(fd);
 }
 
-extern "C" int __wrap_ioctl(int fd, unsigned long request, ...) {
-    va_list rest;
-    va_start(rest, request);
+namespace {
+
+int seam_ioctl(int (*real)(int, unsigned long, ...), int fd, unsigned long request, va_list rest) {
     void* const argument = va_arg(rest, void*);
-    va_end(rest);
     if (exclusive_mode_refused && request == TIOCEXCL && is_watched(fd)) {
         exclusive_mode_refused = false;
         errno = EIO;
         return -1;
     }
-    return __real_ioctl(fd, request, argument);
+    return real(fd, request, argument);
 }
 
-extern "C" int __wrap_tcsetattr(int fd, int actions, const termios* settings) {
+} // namespace
+
+extern "C" int __wrap_ioctl(int fd, unsigned long request, ...) {
+    va_list rest;
+    va_start(rest, request);
+    const int result = seam_ioctl(__real_ioctl, fd, request, rest);
+    va_end(rest);
+    return result;
+}
+
+// Where time_t is 64 bits on a 32-bit target (_TIME_BITS=64, the default of
+// Debian 13's armhf and armel compilers), the C library's header routes
+// every ioctl() to __ioctl_time64: the seam wraps that symbol too.
+#ifdef __USE_TIME64_REDIRECTS
+extern "C" int __real___ioctl_time64(int fd, unsigned long request, ...);
+
+extern "C" int __wrap___ioctl_time64(int fd, unsigned long request, ...) {
+    va_list rest;
+    va_start(rest, request);
+    const int result = seam_ioctl(__real___ioctl_time64, fd, request, rest);
+    va_end(rest);
+    return result;
+}
+#endif
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+
+void testing_support::seen_tcsetattr(int fd, int /*actions*/, const termios& /*settings*/,
+                                     int /*result*/, int /*error*/) {
     if (is_watched(fd)) {
         ++settings_writes;
     }
-    return __real_tcsetattr(fd, actions, settings);
 }
 
 namespace {
@@ -145,7 +174,7 @@ class SeamTest : public PtyPort {
   protected:
     void SetUp() override {
         PtyPort::SetUp();
-        struct stat terminal {};
+        struct stat terminal{};
         ASSERT_EQ(fstat(port_, &terminal), 0);
         watched_terminal = terminal.st_rdev;
         watched_exception = port_;
@@ -214,52 +243,19 @@ TEST_P(EmptyReadTest, TimeOutOnlyAtVmin0) {
 INSTANTIATE_TEST_SUITE_P(Lines, EmptyReadTest, ::testing::ValuesIn(empty_reads),
                          testing_support::case_name);
 
-// A process that holds a lock while a test runs, and ends with the test.
-class LiveHolder {
-  public:
-    LiveHolder() : pid_(fork()) {
-        if (pid_ == 0) {
-            pause();
-            _exit(0);
-        }
-    }
-    LiveHolder(const LiveHolder&) = delete;
-    LiveHolder& operator=(const LiveHolder&) = delete;
-    ~LiveHolder() {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    pid_t pid() const { return pid_; }
+using testing_support::FoundLock;
 
-  private:
-    pid_t pid_;
-};
-
-struct FoundLock {
-    const char* name;
-    bool under_resolved_name; // the terminal's own name, not ttyS3
-};
-
-const FoundLock found_locks[] = {
-    {"under_the_name_opened", false},
-    {"under_the_resolved_name", true},
-};
-
-class LockedPortTest : public SeamTest, public ::testing::WithParamInterface<FoundLock> {};
+class LockCheckedBeforeOpenTest : public SeamTest,
+                                  public ::testing::WithParamInterface<FoundLock> {};
 
 // The locks are checked before the port is opened: the open alone raises DTR
 // and RTS, and a board that resets on DTR resets under the program that
 // locked it.
-TEST_P(LockedPortTest, PortLockedElsewhereIsNeverOpened) {
-    const LiveHolder holder;
+TEST_P(LockCheckedBeforeOpenTest, PortNeverOpened) {
+    const testing_support::LiveProcess holder;
     ASSERT_GT(holder.pid(), 0);
-    const std::string lock =
-        "LCK.." +
-        (GetParam().under_resolved_name ? port_path_.substr(port_path_.rfind('/') + 1) : "ttyS3");
-    std::FILE* file = std::fopen(lock.c_str(), "w");
-    ASSERT_NE(file, nullptr);
-    std::fputs(testing_support::hdb(holder.pid()).c_str(), file);
-    std::fclose(file);
+    const std::string lock = testing_support::found_lock_name(GetParam(), port_path_);
+    ASSERT_TRUE(testing_support::write_file(lock, testing_support::hdb(holder.pid())));
 
     EXPECT_EQ(open_com4(), INVALID_HANDLE_VALUE);
     EXPECT_EQ(port_opens, 0) << "the port was opened before its locks were checked";
@@ -272,11 +268,12 @@ TEST_P(LockedPortTest, PortLockedElsewhereIsNeverOpened) {
     EXPECT_TRUE(CloseHandle(port));
 }
 
-INSTANTIATE_TEST_SUITE_P(Locks, LockedPortTest, ::testing::ValuesIn(found_locks),
+INSTANTIATE_TEST_SUITE_P(Locks, LockCheckedBeforeOpenTest,
+                         ::testing::ValuesIn(testing_support::live_found_locks()),
                          testing_support::case_name);
 
 // The ways an open port is closed again.
-enum class Way {
+enum class Way : std::uint8_t {
     close_handle,
     held_by_flock,          // elsewhere, found only once the port is open
     exclusive_mode_refused, // once the port is held

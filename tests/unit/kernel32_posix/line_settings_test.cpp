@@ -1,5 +1,6 @@
 #include "case_names.hpp"
 #include "kernel32_posix/line_settings.hpp"
+#include "termios_fields.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,7 @@
 
 namespace {
 
-using testing_support::PrintTo;
+using testing_support::PrintTo; // NOLINT(misc-unused-using-decls): gtest finds it by ADL
 
 using kernel32_posix::load_dcb;
 using kernel32_posix::store_dcb;
@@ -41,9 +42,7 @@ DCB loaded(const termios& t) {
 bool same_bytes(const DCB& a, const DCB& b) {
     return std::memcmp(&a, &b, sizeof(DCB)) == 0;
 }
-bool same_bytes(const termios& a, const termios& b) {
-    return std::memcmp(&a, &b, sizeof(termios)) == 0;
-}
+using testing_support::same_fields;
 
 TEST(LineSettingsTest, LoadDescribesThePort) {
     termios t = found_port();
@@ -98,6 +97,7 @@ TEST(LineSettingsTest, LoadNamesEveryParityPattern) {
 TEST(LineSettingsTest, StoringWhatWasLoadedChangesNothing) {
     // Odd but possible patterns too: parity kinds without parity enabled,
     // split input and output speeds, speeds no DCB can name.
+    // NOLINTNEXTLINE(cert-msc32-c,cert-msc51-cpp): the same patterns on every run
     std::mt19937 random(20261222);
     for (int i = 0; i < 2000; ++i) {
         termios t{};
@@ -110,14 +110,14 @@ TEST(LineSettingsTest, StoringWhatWasLoadedChangesNothing) {
         }
         termios stored = t;
         ASSERT_TRUE(store_dcb(loaded(t), stored)) << "pattern " << i;
-        ASSERT_TRUE(same_bytes(stored, t)) << "pattern " << i;
+        ASSERT_TRUE(same_fields(stored, t)) << "pattern " << i;
     }
 }
 
 struct StoreCase {
     const char* name;
     void (*change)(DCB&);
-    tcflag_t termios::*word;
+    tcflag_t termios::* word;
     tcflag_t mask;
     tcflag_t bits;
 };
@@ -158,7 +158,7 @@ TEST_P(LineStoreTest, ChangesOnlyTheBitsOfTheMember) {
     ASSERT_TRUE(store_dcb(dcb, after));
     EXPECT_EQ(after.*c.word & c.mask, c.bits);
     after.*c.word = (after.*c.word & ~c.mask) | (before.*c.word & c.mask);
-    EXPECT_TRUE(same_bytes(after, before)) << "a bit outside the member changed";
+    EXPECT_TRUE(same_fields(after, before)) << "a bit outside the member changed";
 
     termios stored = before;
     ASSERT_TRUE(store_dcb(dcb, stored));
@@ -183,7 +183,7 @@ TEST(LineSettingsTest, StoreSetsBothSpeedsAndNothingElse) {
         EXPECT_EQ(cfgetispeed(&after), speed.code) << speed.baud;
         cfsetospeed(&after, B19200);
         cfsetispeed(&after, B19200);
-        EXPECT_TRUE(same_bytes(after, before)) << speed.baud;
+        EXPECT_TRUE(same_fields(after, before)) << speed.baud;
     }
 }
 
@@ -198,7 +198,7 @@ TEST(LineSettingsTest, StoreCarriesTheXonXoffCharacters) {
     EXPECT_EQ(after.c_cc[VSTOP], 0xFE);
     after.c_cc[VSTART] = before.c_cc[VSTART];
     after.c_cc[VSTOP] = before.c_cc[VSTOP];
-    EXPECT_TRUE(same_bytes(after, before));
+    EXPECT_TRUE(same_fields(after, before));
 }
 
 // Windows refuses equal XON and XOFF characters; a Linux line can be found
