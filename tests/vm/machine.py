@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Boots one test machine in QEMU on Debian's stock kernel and busybox, with
+"""Boots one test machine in QEMU on a Debian release's stock kernel and busybox, with
 the shipped static probe, and runs the cases of tests/vm/guest/cases.sh
 there on the machine's serial driver.
 
@@ -12,9 +12,10 @@ devices, before the first case; the machine passes only when every planned
 case reported exactly once and none failed. Exits 0 then, 1 otherwise, and
 77 (a skip) where QEMU or the system to boot cannot be had, saying why.
 
-    machine.py MACHINE CACHE WORK PROBE BASELINE SIMULATOR [GUEST_PROGRAMS]
+    machine.py MACHINE RELEASE CACHE WORK PROBE BASELINE SIMULATOR [GUEST_PROGRAMS]
 
-MACHINE is a row of tests/vm/machines.json; CACHE is where fetch-system.sh
+MACHINE is a row of tests/vm/machines.json; RELEASE one of the row's
+releases, the Debian release whose kernel it boots; CACHE is where fetch-system.sh
 keeps the system it boots; WORK is emptied first; GUEST_PROGRAMS is the
 folder of the architecture's static programs for the guest (the gadgets'
 device programs), each copied into the guest's /bin.
@@ -64,9 +65,9 @@ class Failed(Exception):
 
 
 def arguments(argv):
-    if len(argv) not in (7, 8):
-        sys.exit("usage: machine.py MACHINE CACHE WORK PROBE BASELINE SIMULATOR [GUEST_PROGRAMS]")
-    names = ["machine", "cache", "work", "probe", "baseline", "simulator", "guest_programs"]
+    if len(argv) not in (8, 9):
+        sys.exit("usage: machine.py MACHINE RELEASE CACHE WORK PROBE BASELINE SIMULATOR [GUEST_PROGRAMS]")
+    names = ["machine", "release", "cache", "work", "probe", "baseline", "simulator", "guest_programs"]
     given = dict(zip(names, argv[1:]))
     for path in ("cache", "work", "probe", "baseline", "guest_programs"):
         if given.get(path):
@@ -144,7 +145,7 @@ def make_root(given, machine, system, root):
                                "share/doc/probe/examples/99-com4.rules")
         if not os.path.isfile(example):
             raise Failed(f"no udev rule example installed at {example}")
-        shutil.copytree(os.path.join(given["cache"], machine.arch, "udev"), root, symlinks=True,
+        shutil.copytree(os.path.join(given["cache"], given["release"], machine.arch, "udev"), root, symlinks=True,
                         dirs_exist_ok=True)
         shutil.copy(example, os.path.join(root, "99-com4.rules"))
         shutil.copy(os.path.join(guest, "udev.sh"), root)
@@ -224,6 +225,10 @@ def run(given):
         print(f"machine {machine.machine} is run by tests/vm/{machine.harness}/, not machine.py",
               file=sys.stderr)
         return 2
+    if given["release"] not in machine.releases:
+        print(f"machine {machine.machine} boots {' or '.join(machine.releases)}, not {given['release']}",
+              file=sys.stderr)
+        return 2
     board = boards.BOARDS[machine.board]
     arch = boards.ARCHES[machine.arch]
     on = shown_on(machine, board)
@@ -239,19 +244,20 @@ def run(given):
                    "(its C compiler is missing)")
     if board.device_tree and not shutil.which("fdtput"):
         raise Skip("fdtput not found (Debian: device-tree-compiler)")
-    # The machines of one architecture fetch its system once, in turn.
+    # The machines of one release and architecture fetch its system once, in turn.
     cache = given["cache"]
+    release = given["release"]
     os.makedirs(cache, exist_ok=True)
-    fetched = subprocess.run(["flock", os.path.join(cache, f"{machine.arch}.lock"),
-                              os.path.join(HERE, "fetch-system.sh"), cache, machine.arch],
+    fetched = subprocess.run(["flock", os.path.join(cache, f"{release}-{machine.arch}.lock"),
+                              os.path.join(HERE, "fetch-system.sh"), cache, release, machine.arch],
                              stdout=subprocess.DEVNULL, check=False)
     if fetched.returncode != 0:
         try:
-            with open(os.path.join(cache, machine.arch, "unavailable"), encoding="utf-8") as why:
+            with open(os.path.join(cache, release, machine.arch, "unavailable"), encoding="utf-8") as why:
                 raise Skip(why.read().strip())
         except FileNotFoundError:
-            raise Skip(f"fetching the {machine.arch} system failed") from None
-    system = os.path.join(cache, machine.arch, "root")
+            raise Skip(f"fetching the {release} {machine.arch} system failed") from None
+    system = os.path.join(cache, release, machine.arch, "root")
 
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
@@ -260,9 +266,8 @@ def run(given):
     kernel_version = os.listdir(os.path.join(system, "lib", "modules"))[0]
     module_files = modules.in_order(os.path.join(system, "lib", "modules", kernel_version),
                                     list(board.modules) + machine.modules)
-    for file in module_files:
-        shutil.copy(file, os.path.join(root, "lib", "modules"))
-    names = [os.path.basename(file).removesuffix(".ko") for file in module_files]
+    names = modules.install(module_files, os.path.join(root, "lib", "modules"))
+    print(f"{on}: Debian {table.RELEASES[release]} ({release}), Linux {kernel_version}")
     usb_pull = wiring.usb_pull(machine)
     with open(os.path.join(root, "etc", "machine"), "w", encoding="utf-8") as etc_machine:
         etc_machine.write(machine_file(machine, board, names, usb_pull))
@@ -297,7 +302,7 @@ def boot(given, machine, board, arch, on, processes, kernel_version, system):
         qemu = processes.start(
             [arch.qemu, "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
              "-accel", accelerator(machine.arch), "-m", str(board.memory), "-smp", str(board.cpus),
-             "-kernel", boards.kernel(machine.arch, system, given["cache"]),
+             "-kernel", boards.kernel(machine.arch, system),
              "-initrd", os.path.join(work, "initramfs"),
              "-append", f"{boards.append(board)} rdinit=/init panic=-1",
              "-chardev", f"pipe,id=monitor,path={os.path.join(work, 'monitor')}",
@@ -336,6 +341,7 @@ def boot(given, machine, board, arch, on, processes, kernel_version, system):
 
     started = time.monotonic()
     done = False
+    booted = "(none said)"
     for line in guest.lines(started + BOOT_DEADLINE, lambda: qemu.poll() is None):
         said = console.parse(line)
         if said.kind == "done":
@@ -351,6 +357,8 @@ def boot(given, machine, board, arch, on, processes, kernel_version, system):
         elif said.kind in ("say", "fail"):
             print(said.text)
             failed |= said.kind == "fail"
+            if said.text.startswith("booted Linux "):
+                booted = said.text.split()[2]
         elif said.kind == "request":
             answer = request(said.words)
             if answer == "unknown request":
@@ -379,6 +387,10 @@ def boot(given, machine, board, arch, on, processes, kernel_version, system):
                 print(f"    qemu: {line}")
         return 1
 
+    # The guest's own word for the kernel it runs, against the package's.
+    if booted != kernel_version:
+        print(f"FAIL {on}: the guest booted Linux {booted}, not the {kernel_version} fetched")
+        failed = True
     print(f"{on}: boot to the last case took {int(time.monotonic() - started)} s, of a bound of "
           f"{BOOT_DEADLINE} s")
     # The machine powers itself off after its cases.

@@ -80,13 +80,14 @@ BOARDS = {
 }
 
 
-def kernel(arch, system, cache):
+def kernel(arch, system):
     """The kernel to boot: on amd64 the ELF image fetch-system.sh unpacked
-    (PVH, seconds faster than the bzImage), else the package's own."""
+    beside SYSTEM (PVH, seconds faster than the bzImage), else the
+    package's own."""
     boot = os.path.join(system, "boot")
     packaged = os.path.join(boot, next(name for name in sorted(os.listdir(boot))
                                        if name.startswith("vmlinuz-")))
-    elf = os.path.join(cache, arch, "vmlinux")
+    elf = os.path.join(os.path.dirname(system), "vmlinux")
     return elf if arch == "amd64" and os.path.isfile(elf) else packaged
 
 
