@@ -35,7 +35,9 @@ class Board:
     cpus: int = 1
     modules: tuple = ()  # its own modules, before the machine's
     device_tree: str = ""  # the kernel package's, under usr/lib/linux-image-VERSION
-    tree_edits: tuple = ()  # fdtput's arguments, each after the tree's path
+    # fdtput's arguments, each after the tree's path; "-d" deletes those of
+    # the properties the node has (one release's tree has some, one not).
+    tree_edits: tuple = ()
 
 
 BOARDS = {
@@ -57,8 +59,10 @@ BOARDS = {
                          tree_edits=tuple(("-t", "s", f"/soc/serial@{uart}", "status", "okay")
                                           for uart in ("1c28400", "1c28800", "1c28c00"))),
     # Zynq UltraScale+ ZCU102: UART1 the console. Its UARTs' clocks, power
-    # domains and pins come from the platform firmware, which QEMU has not: a
-    # fixed 50 MHz clock instead, and neither.
+    # domains, pins and (in Debian 13's tree) resets come from the platform
+    # firmware, which QEMU has not: a fixed 50 MHz clock instead, and none of
+    # the rest. With its resets left in, 6.12's xuartps waits for ever for
+    # the firmware's reset controller: no console, and init ends.
     "xlnx-zcu102": Board(("-M", "xlnx-zcu102"), "ttyPS1", "uart:1",
                          device_tree="xilinx/zynqmp-zcu102-rev1.0.dtb",
                          tree_edits=(("-c", "/uart-clock"),
@@ -69,7 +73,7 @@ BOARDS = {
                          + tuple(edit for uart in ("ff000000", "ff010000") for edit in (
                              ("-t", "x", f"/axi/serial@{uart}", "clocks", "0xfff0", "0xfff0"),
                              ("-d", f"/axi/serial@{uart}", "power-domains", "pinctrl-0",
-                              "pinctrl-names")))),
+                              "pinctrl-names", "resets")))),
     # Raspberry Pi 3 Model B, with its four cores and its 1 GiB: the mini
     # UART the console. As dtoverlay=disable-bt does on a Pi 3, the PL011 is
     # the header's, not the Bluetooth chip's, and only then does the kernel
@@ -101,6 +105,12 @@ def device_tree(board, dtb_dir, work):
         copy.write(source.read())
     for edit in board.tree_edits:
         option, rest = edit[0], edit[1:]
+        if option == "-d":
+            found = subprocess.run(["fdtget", "-p", tree, rest[0]], check=True, capture_output=True,
+                                   text=True).stdout.split()
+            rest = (rest[0], *(name for name in rest[1:] if name in found))
+            if len(rest) == 1:
+                continue
         if option == "-t":
             command = ["fdtput", "-t", rest[0], tree, *rest[1:]]
         else:
