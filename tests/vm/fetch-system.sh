@@ -25,9 +25,12 @@ dir=$cache/$release/$arch
 mkdir -p "$dir"
 rm -f "$dir/unavailable"
 
-fetched=$(find "$dir" -maxdepth 1 -name '*.done' -printf '%f\n' | head -1)
-if [[ -n $fetched && -d $dir/root ]]; then
-  echo "$release $arch: ${fetched%.done} and busybox-static in $dir, as fetched before"
+# Both the kernel and udev, or a fetch that stopped between them is taken
+# up again.
+fetched=$(find "$dir" -maxdepth 1 -name 'linux-image-*.done' -printf '%f\n')
+udev_fetched=$(find "$dir" -maxdepth 1 -name 'udev-*.done' -printf '%f\n')
+if [[ -n $fetched && -n $udev_fetched && -d $dir/root ]]; then
+  echo "$release $arch: ${fetched%.done}, busybox-static and ${udev_fetched%.done} in $dir, as fetched before"
   exit 0
 fi
 
@@ -120,9 +123,10 @@ if [[ ! -f $dir/udev-$udev_version.done ]]; then
     for package in $depends; do
       [[ -z ${listed[$package]:-} ]] || continue
       listed[$package]=1
-      if apt_cache show --no-all-versions "$package" 2>/dev/null | grep -qx 'Section: libs'; then
-        wanted+=("$package")
-      fi
+      # All of apt-cache's output read (grep -q would end the pipe early,
+      # and apt-cache's SIGPIPE fail it now and then).
+      section=$(apt_cache show --no-all-versions "$package" 2>/dev/null | sed -n 's/^Section: //p' || true)
+      [[ ${section%%$'\n'*} != libs ]] || wanted+=("$package")
     done
   done
   (cd "$dir/debs" && apt_get download "${packages[@]}" >/dev/null 2>&1) ||
