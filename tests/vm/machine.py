@@ -264,6 +264,9 @@ def run(given):
     root = os.path.join(work, "root")
     make_root(given, machine, system, root)
     kernel_version = os.listdir(os.path.join(system, "lib", "modules"))[0]
+    why = boards.unsupported(board, kernel_version, boards.qemu_version(arch.qemu))
+    if why:
+        raise Skip(why)
     module_files = modules.in_order(os.path.join(system, "lib", "modules", kernel_version),
                                     list(board.modules) + machine.modules)
     names = modules.install(module_files, os.path.join(root, "lib", "modules"))

@@ -38,6 +38,9 @@ class Board:
     # fdtput's arguments, each after the tree's path; "-d" deletes those of
     # the properties the node has (one release's tree has some, one not).
     tree_edits: tuple = ()
+    # (the first kernel, the first QEMU, why): a kernel from that release on
+    # needs a QEMU from that one on, or the machine cannot be run.
+    needs_qemu: tuple = ()
 
 
 BOARDS = {
@@ -51,7 +54,12 @@ BOARDS = {
     # UART1 and UART2; UART3 needs only switching on.
     "mcimx6ul-evk": Board(("-M", "mcimx6ul-evk"), "ttymxc0", "uart:0",
                           device_tree="imx6ul-14x14-evk.dtb",
-                          tree_edits=(("-t", "s", "/soc/bus@2100000/serial@21ec000", "status", "okay"),)),
+                          tree_edits=(("-t", "s", "/soc/bus@2100000/serial@21ec000", "status", "okay"),),
+                          needs_qemu=((6, 2), (8, 1),
+                                      "QEMU before 8.1 never sets the i.MX UART's WAKE bit, which the imx "
+                                      "driver after Linux 6.1 takes for an RX flood (\"RX flood detected: soft "
+                                      "reset\"): the UART is reset and what came is lost, the harness's "
+                                      "answers on the console too")),
     # Orange Pi PC (Allwinner H3), with its four cores and its 1 GiB, as the
     # board: UART0 the console. The board's tree uses UART0 only.
     "orangepi-pc": Board(("-M", "orangepi-pc"), "ttyS0", "uart:0", memory=1024, cpus=4,
@@ -82,6 +90,29 @@ BOARDS = {
                      modules=("bcm2835_wdt",), device_tree="broadcom/bcm2837-rpi-3-b.dtb",
                      tree_edits=(("-r", "/soc/serial@7e201000/bluetooth"),)),
 }
+
+
+def version(text):
+    """The first two numbers of a version: "6.12.117+deb13-armmp" is (6, 12)."""
+    numbers = text.split("-")[0].split("+")[0].split(".")
+    return tuple(int(number) for number in numbers[:2])
+
+
+def qemu_version(qemu):
+    """QEMU's version, from its --version ("QEMU emulator version 7.2.22 ...")."""
+    words = subprocess.run([qemu, "--version"], capture_output=True, text=True, check=True).stdout.split()
+    return words[words.index("version") + 1]
+
+
+def unsupported(board, kernel_release, qemu):
+    """Why BOARD cannot be run on this kernel with this QEMU (their
+    versions), or "" where it can."""
+    if not board.needs_qemu:
+        return ""
+    kernel_from, qemu_from, why = board.needs_qemu
+    if version(kernel_release) >= kernel_from and version(qemu) < qemu_from:
+        return f"Linux {kernel_release} on QEMU {qemu}: {why}"
+    return ""
 
 
 def kernel(arch, system):
