@@ -39,6 +39,10 @@ unavailable() {
   exit 77
 }
 
+for tool in apt-get apt-cache dpkg-deb readelf xz; do
+  command -v "$tool" >/dev/null || unavailable "no $tool to fetch the system with (Debian: apt, dpkg, binutils, xz-utils)"
+done
+
 # The release's own lists, fetched once into the cache.
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 [[ -r $keyring ]] || unavailable "no $keyring to check $release's lists with (Debian: debian-archive-keyring)"
