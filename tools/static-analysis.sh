@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # clang-tidy (.clang-tidy) and cppcheck over src/, tools/, bench/ and the VM
-# tests' USB chips (tests/vm/chips, built for the guests outside this build,
-# so given their flags here), clang-tidy over tests/ too, clang-format
+# tests' guest devices (tests/vm/devices, built for the guests outside this
+# build, so given their flags here), clang-tidy over tests/ too, clang-format
 # (.clang-format) over every C and C++ source, shellcheck over every shell
 # script: all must be clean.
 #   tools/static-analysis.sh [BUILD_DIR]   (default build/default, configured if needed)
@@ -36,10 +36,11 @@ else
   mapfile -t tracked < <(find . -path ./build -prune -o -path ./.git -prune -o -type f -print |
     sed 's|^\./||' | sort)
 fi
-analysed=() chips=() c_sources=() formatted=() scripts=()
+analysed=() chips=() devices_c=() c_sources=() formatted=() scripts=()
 for file in "${tracked[@]}"; do
   case $file in
-  tests/vm/chips/*.cpp) chips+=("$file") ;;
+  tests/vm/devices/*.cpp) chips+=("$file") ;;
+  tests/vm/devices/*.c) devices_c+=("$file") ;;
   # The tests too, but the VM tests' other sources (the guests') and the
   # Wine tests' (their own preset builds them; analysed below).
   tests/vm/* | tests/e2e/wine_e2e_test.cpp) ;;
@@ -67,10 +68,12 @@ printf '%s\n' "${analysed[@]}" | xargs -P "$(nproc)" -n 1 "$clang_tidy" -p "$bui
 # defines.
 "$clang_tidy" -p "$build" --quiet tests/e2e/wine_e2e_test.cpp '--extra-arg=-DWINE="wine"' \
   '--extra-arg=-DPROBE_EXE="probe.exe"' 2>/dev/null || status=1
-echo "clang-tidy: ${#chips[@]} files of tests/vm/chips"
+echo "clang-tidy: ${#chips[@]} C++ and ${#devices_c[@]} C files of tests/vm/devices"
 # As tests/vm/CMakeLists.txt builds them.
-chip_flags=(-std=c++20 -pthread -Wall -Wextra -Wpedantic -Itests/vm/guest)
+chip_flags=(-std=c++20 -pthread -Wall -Wextra -Wpedantic -Itests/vm/devices)
 printf '%s\n' "${chips[@]}" | xargs -P "$(nproc)" -I{} "$clang_tidy" --quiet {} -- "${chip_flags[@]}" 2>/dev/null ||
+  status=1
+printf '%s\n' "${devices_c[@]}" | xargs -P "$(nproc)" -I{} "$clang_tidy" --quiet {} -- -std=c17 -Wall -Wextra -Wpedantic 2>/dev/null ||
   status=1
 echo "clang-tidy: ${#c_sources[@]} files of bench"
 # As bench/startup.py builds them: cc's own C dialect, warnings on.
@@ -86,8 +89,9 @@ if cppcheck --help | grep -q -- --check-level; then
 fi
 echo "cppcheck $(cppcheck --version | sed 's/^Cppcheck //'): src tools"
 cppcheck "${cppcheck_flags[@]}" --std=c++20 --language=c++ -I src src tools || status=1
-echo "cppcheck: tests/vm/chips"
-cppcheck "${cppcheck_flags[@]}" --std=c++20 --language=c++ -I tests/vm/guest tests/vm/chips || status=1
+# Each file in its own language, as it is built.
+echo "cppcheck: tests/vm/devices"
+cppcheck "${cppcheck_flags[@]}" --std=c++20 --std=c11 -I tests/vm/devices tests/vm/devices || status=1
 echo "cppcheck: bench"
 cppcheck "${cppcheck_flags[@]}" --std=c11 --language=c bench || status=1
 

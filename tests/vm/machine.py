@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Boots one test machine in QEMU on Debian's stock kernel and busybox, with
+"""Boots one test machine in QEMU on a Debian release's stock kernel and busybox, with
 the shipped static probe, and runs the cases of tests/vm/guest/cases.sh
 there on the machine's serial driver.
 
@@ -14,9 +14,10 @@ reported exactly once and none failed (harness/verdict.py decides).
 Exits 0 then, 1 otherwise, and 77 (a skip) where QEMU or the system to
 boot cannot be had, saying why.
 
-    machine.py MACHINE CACHE WORK PROBE BASELINE SIMULATOR [GUEST_PROGRAMS]
+    machine.py MACHINE RELEASE CACHE WORK PROBE BASELINE SIMULATOR [GUEST_PROGRAMS]
 
-MACHINE is a row of tests/vm/machines.json; CACHE is where fetch-system.sh
+MACHINE is a row of tests/vm/machines.json; RELEASE one of the row's
+releases, the Debian release whose kernel it boots; CACHE is where fetch-system.sh
 keeps the system it boots; WORK is emptied first; GUEST_PROGRAMS is the
 folder of the architecture's static programs for the guest (the gadgets'
 device programs), each copied into the guest's /bin. A row whose harness is
@@ -70,9 +71,9 @@ class Failed(Exception):
 
 
 def arguments(argv):
-    if len(argv) not in (7, 8):
-        sys.exit("usage: machine.py MACHINE CACHE WORK PROBE BASELINE SIMULATOR [GUEST_PROGRAMS]")
-    names = ["machine", "cache", "work", "probe", "baseline", "simulator", "guest_programs"]
+    if len(argv) not in (8, 9):
+        sys.exit("usage: machine.py MACHINE RELEASE CACHE WORK PROBE BASELINE SIMULATOR [GUEST_PROGRAMS]")
+    names = ["machine", "release", "cache", "work", "probe", "baseline", "simulator", "guest_programs"]
     given = dict(zip(names, argv[1:]))
     for path in ("cache", "work", "probe", "baseline", "guest_programs"):
         if given.get(path):
@@ -82,11 +83,11 @@ def arguments(argv):
     return given
 
 
-def shown_on(machine, board):
+def shown_on(machine, board, release):
     """What the results say they ran on: the board too, where it is one."""
     arch = machine.machine.split("-")[0]
     if machine.harness == "systemd":
-        return f"systemd ({machine.release}) on {arch}"
+        return f"systemd ({release}) on {arch}"
     return f"{machine.driver} on {arch}" + (f" ({machine.board})" if board.named else "")
 
 
@@ -152,7 +153,7 @@ def make_root(given, machine, system, root):
                                "share/doc/probe/examples/99-com4.rules")
         if not os.path.isfile(example):
             raise Failed(f"no udev rule example installed at {example}")
-        shutil.copytree(os.path.join(given["cache"], machine.arch, "udev"), root, symlinks=True,
+        shutil.copytree(os.path.join(given["cache"], given["release"], machine.arch, "udev"), root, symlinks=True,
                         dirs_exist_ok=True)
         shutil.copy(example, os.path.join(root, "99-com4.rules"))
         shutil.copy(os.path.join(guest, "udev.sh"), root)
@@ -228,9 +229,13 @@ def run(given):
         print(f"unknown machine {given['machine']}; one of: {' '.join(machines)}", file=sys.stderr)
         return 2
     machine = machines[given["machine"]]
+    if given["release"] not in machine.releases:
+        print(f"machine {machine.machine} boots {' or '.join(machine.releases)}, not {given['release']}",
+              file=sys.stderr)
+        return 2
     board = boards.BOARDS[machine.board]
     arch = boards.ARCHES[machine.arch]
-    on = shown_on(machine, board)
+    on = shown_on(machine, board, given["release"])
     work = given["work"]
 
     if not shutil.which(arch.qemu):
@@ -239,7 +244,7 @@ def run(given):
         # A Debian root with its own systemd; PROBE is the .deb's folder.
         shutil.rmtree(work, ignore_errors=True)
         os.makedirs(work)
-        system = debian_root.prepare(machine, given["cache"], work, given["probe"], boards.append(board),
+        system = debian_root.prepare(machine, given["release"], given["cache"], work, given["probe"], boards.append(board),
                                      {"BOUND": WAIT_BOUND, "ON": on})
         return boot_and_stop(given, machine, board, arch, on, system)
     if not os.access(given["probe"], os.X_OK):
@@ -250,30 +255,33 @@ def run(given):
                    "(its C compiler is missing)")
     if board.device_tree and not shutil.which("fdtput"):
         raise Skip("fdtput not found (Debian: device-tree-compiler)")
-    # The machines of one architecture fetch its system once, in turn.
+    # The machines of one release and architecture fetch its system once, in turn.
     cache = given["cache"]
+    release = given["release"]
     os.makedirs(cache, exist_ok=True)
-    fetched = subprocess.run(["flock", os.path.join(cache, f"{machine.arch}.lock"),
-                              os.path.join(HERE, "fetch-system.sh"), cache, machine.arch],
+    fetched = subprocess.run(["flock", os.path.join(cache, f"{release}-{machine.arch}.lock"),
+                              os.path.join(HERE, "fetch-system.sh"), cache, release, machine.arch],
                              stdout=subprocess.DEVNULL, check=False)
     if fetched.returncode != 0:
         try:
-            with open(os.path.join(cache, machine.arch, "unavailable"), encoding="utf-8") as why:
+            with open(os.path.join(cache, release, machine.arch, "unavailable"), encoding="utf-8") as why:
                 raise Skip(why.read().strip())
         except FileNotFoundError:
-            raise Skip(f"fetching the {machine.arch} system failed") from None
-    system = os.path.join(cache, machine.arch, "root")
+            raise Skip(f"fetching the {release} {machine.arch} system failed") from None
+    system = os.path.join(cache, release, machine.arch, "root")
 
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     root = os.path.join(work, "root")
     make_root(given, machine, system, root)
     kernel_version = os.listdir(os.path.join(system, "lib", "modules"))[0]
+    why = boards.unsupported(board, kernel_version, boards.qemu_version(arch.qemu))
+    if why:
+        raise Skip(why)
     module_files = modules.in_order(os.path.join(system, "lib", "modules", kernel_version),
                                     list(board.modules) + machine.modules)
-    for file in module_files:
-        shutil.copy(file, os.path.join(root, "lib", "modules"))
-    names = [os.path.basename(file).removesuffix(".ko") for file in module_files]
+    names = modules.install(module_files, os.path.join(root, "lib", "modules"))
+    print(f"{on}: Debian {table.RELEASES[release]} ({release}), Linux {kernel_version}")
     usb_pull = wiring.usb_pull(machine)
     with open(os.path.join(root, "etc", "machine"), "w", encoding="utf-8") as etc_machine:
         etc_machine.write(machine_file(machine, board, names, usb_pull))
@@ -285,7 +293,8 @@ def run(given):
         kernel=boards.kernel(machine.arch, system, given["cache"]),
         initrd=os.path.join(work, "initramfs"), append=f"{boards.append(board)} rdinit=/init panic=-1",
         memory=board.memory, cpus=board.cpus,
-        dtb_dir=os.path.join(system, "usr/lib", f"linux-image-{kernel_version}")))
+        dtb_dir=os.path.join(system, "usr/lib", f"linux-image-{kernel_version}"),
+        kernel_release=kernel_version))
 
 
 def boot_and_stop(given, machine, board, arch, on, system):
@@ -351,6 +360,7 @@ def boot(given, machine, board, arch, on, processes, system):
 
     started = time.monotonic()
     done = False
+    booted = "(none said)"
     for line in guest.lines(started + BOOT_DEADLINE, lambda: qemu.poll() is None):
         said = console.parse(line)
         judged.take(said)
@@ -363,6 +373,8 @@ def boot(given, machine, board, arch, on, processes, system):
             print(f"{on}: plan {said.case}: {' '.join(said.words) or '(none)'}")
         elif said.kind in ("say", "fail"):
             print(said.text)
+            if said.text.startswith("booted Linux "):
+                booted = said.text.split()[2]
         elif said.kind == "request":
             answer = request(said.words)
             if answer == "unknown request":
@@ -390,6 +402,9 @@ def boot(given, machine, board, arch, on, processes, system):
                 print(f"    qemu: {line}")
         return conclude(judged, on)
 
+    # The guest's own word for the kernel it runs, against the package's.
+    if system.kernel_release and booted != system.kernel_release:
+        judged.fault(f"the guest booted Linux {booted}, not the {system.kernel_release} fetched")
     print(f"{on}: boot to the last case took {int(time.monotonic() - started)} s, of a bound of "
           f"{BOOT_DEADLINE} s")
     # The machine powers itself off after its cases.

@@ -17,15 +17,6 @@ device_name=CDC-ACM
 udev_line="A board with a USB port of its own"
 acm_device_pid=
 
-# The device program's behaviour for each role.
-acm_behaviour() {
-  case $1 in
-  main) echo "--reply HELLO!" ;;
-  pieces) echo "--reply HELLO! --pieces 1,1,1,1,1,1 --pause 50" ;;
-  long) echo "--reply HELLO!MORE" ;;
-  silent) echo "--silent" ;;
-  esac
-}
 
 acm_device_stop() {
   [ -n "$acm_device_pid" ] || return 0
@@ -43,7 +34,7 @@ device_role() {
   eval PORT_$1=\$tty
   gadget_tty=/dev/ttyGS$(cat "$gadget_configfs/acm/functions/acm.board/port_num")
   # The device listens before any run can send it the query.
-  acm-device "$gadget_tty" $(acm_behaviour "$1") >"/tmp/device-$1.log" 2>&1 \
+  acm-device "$gadget_tty" $(device_behaviour "$1") >"/tmp/device-$1.log" 2>&1 \
     3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- &
   acm_device_pid=$!
   gadget_wait_ready "/tmp/device-$1.log" $acm_device_pid "acm-device on $gadget_tty"

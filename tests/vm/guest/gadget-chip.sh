@@ -16,16 +16,15 @@
 chip_pid=
 chip_role=
 
-# The device behind the chip for each role. The board that resets when DTR
-# rises is deaf for 1.5 s after, as a boot loader's wait is.
+# The device behind the chip for each role: as every gadget's, and a chip
+# hears the line its driver sets, so the fast device is on 19200, and the
+# board that resets when DTR rises is deaf for 1.5 s after, as a boot
+# loader's wait is.
 chip_behaviour() {
+  device_behaviour "$1"
   case $1 in
-  main) echo "--reply HELLO!" ;;
-  fast) echo "--reply HELLO! --device-line 19200-8N1" ;;
-  pieces) echo "--reply HELLO! --pieces 1,1,1,1,1,1 --pause 50" ;;
-  long) echo "--reply HELLO!MORE" ;;
-  silent) echo "--silent" ;;
-  resets) echo "--reply HELLO! --deaf-after-dtr $chip_reset_ms" ;;
+  fast) echo "--device-line 19200-8N1" ;;
+  resets) echo "--deaf-after-dtr $chip_reset_ms" ;;
   esac
 }
 chip_reset_ms=1500

@@ -10,6 +10,9 @@
 # Functions for the gadget scripts (each returns non-zero on failure, after
 # saying why on standard output as "vm: gadget: ..."):
 #
+#   device_behaviour ROLE
+#     the options (tests/vm/devices/behaviour.h, the simulator's) of the
+#     device each gadget plays for ROLE.
 #   gadget_make NAME VENDOR PRODUCT BCDDEVICE SERIAL FUNCTION
 #     makes the gadget NAME (not bound): device descriptor idVendor VENDOR,
 #     idProduct PRODUCT, bcdDevice BCDDEVICE (each 0xNNNN), English strings
@@ -82,6 +85,17 @@ gadget_configfs=/sys/kernel/config/usb_gadget
 usbmon_pid=
 
 # The harness shows the console's "vm: " lines, so a failure's reason too.
+# Each role's device, on every gadget: the reply at once, in six pieces 50
+# ms apart, longer than six bytes, or none.
+device_behaviour() {
+  case $1 in
+  main | fast | resets) echo "--reply-text HELLO!" ;;
+  pieces) echo "--reply-text HELLO! --pieces 1,1,1,1,1,1 --pause 50" ;;
+  long) echo "--reply-text HELLO!MORE" ;;
+  silent) echo "--silent" ;;
+  esac
+}
+
 gadget_say() {
   echo "vm: gadget: $*"
   return 1

@@ -35,7 +35,12 @@ class Board:
     cpus: int = 1
     modules: tuple = ()  # its own modules, before the machine's
     device_tree: str = ""  # the kernel package's, under usr/lib/linux-image-VERSION
-    tree_edits: tuple = ()  # fdtput's arguments, each after the tree's path
+    # fdtput's arguments, each after the tree's path; "-d" deletes those of
+    # the properties the node has (one release's tree has some, one not).
+    tree_edits: tuple = ()
+    # (the first kernel, the first QEMU, why): a kernel from that release on
+    # needs a QEMU from that one on, or the machine cannot be run.
+    needs_qemu: tuple = ()
 
 
 BOARDS = {
@@ -49,7 +54,12 @@ BOARDS = {
     # UART1 and UART2; UART3 needs only switching on.
     "mcimx6ul-evk": Board(("-M", "mcimx6ul-evk"), "ttymxc0", "uart:0",
                           device_tree="imx6ul-14x14-evk.dtb",
-                          tree_edits=(("-t", "s", "/soc/bus@2100000/serial@21ec000", "status", "okay"),)),
+                          tree_edits=(("-t", "s", "/soc/bus@2100000/serial@21ec000", "status", "okay"),),
+                          needs_qemu=((6, 2), (8, 1),
+                                      "QEMU before 8.1 never sets the i.MX UART's WAKE bit, which the imx "
+                                      "driver after Linux 6.1 takes for an RX flood (\"RX flood detected: soft "
+                                      "reset\"): the UART is reset and what came is lost, the harness's "
+                                      "answers on the console too")),
     # Orange Pi PC (Allwinner H3), with its four cores and its 1 GiB, as the
     # board: UART0 the console. The board's tree uses UART0 only.
     "orangepi-pc": Board(("-M", "orangepi-pc"), "ttyS0", "uart:0", memory=1024, cpus=4,
@@ -57,8 +67,10 @@ BOARDS = {
                          tree_edits=tuple(("-t", "s", f"/soc/serial@{uart}", "status", "okay")
                                           for uart in ("1c28400", "1c28800", "1c28c00"))),
     # Zynq UltraScale+ ZCU102: UART1 the console. Its UARTs' clocks, power
-    # domains and pins come from the platform firmware, which QEMU has not: a
-    # fixed 50 MHz clock instead, and neither.
+    # domains, pins and (in Debian 13's tree) resets come from the platform
+    # firmware, which QEMU has not: a fixed 50 MHz clock instead, and none of
+    # the rest. With its resets left in, 6.12's xuartps waits for ever for
+    # the firmware's reset controller: no console, and init ends.
     "xlnx-zcu102": Board(("-M", "xlnx-zcu102"), "ttyPS1", "uart:1",
                          device_tree="xilinx/zynqmp-zcu102-rev1.0.dtb",
                          tree_edits=(("-c", "/uart-clock"),
@@ -69,7 +81,7 @@ BOARDS = {
                          + tuple(edit for uart in ("ff000000", "ff010000") for edit in (
                              ("-t", "x", f"/axi/serial@{uart}", "clocks", "0xfff0", "0xfff0"),
                              ("-d", f"/axi/serial@{uart}", "power-domains", "pinctrl-0",
-                              "pinctrl-names")))),
+                              "pinctrl-names", "resets")))),
     # Raspberry Pi 3 Model B, with its four cores and its 1 GiB: the mini
     # UART the console. As dtoverlay=disable-bt does on a Pi 3, the PL011 is
     # the header's, not the Bluetooth chip's, and only then does the kernel
@@ -80,13 +92,37 @@ BOARDS = {
 }
 
 
-def kernel(arch, system, cache):
+def version(text):
+    """The first two numbers of a version: "6.12.117+deb13-armmp" is (6, 12)."""
+    numbers = text.split("-")[0].split("+")[0].split(".")
+    return tuple(int(number) for number in numbers[:2])
+
+
+def qemu_version(qemu):
+    """QEMU's version, from its --version ("QEMU emulator version 7.2.22 ...")."""
+    words = subprocess.run([qemu, "--version"], capture_output=True, text=True, check=True).stdout.split()
+    return words[words.index("version") + 1]
+
+
+def unsupported(board, kernel_release, qemu):
+    """Why BOARD cannot be run on this kernel with this QEMU (their
+    versions), or "" where it can."""
+    if not board.needs_qemu:
+        return ""
+    kernel_from, qemu_from, why = board.needs_qemu
+    if version(kernel_release) >= kernel_from and version(qemu) < qemu_from:
+        return f"Linux {kernel_release} on QEMU {qemu}: {why}"
+    return ""
+
+
+def kernel(arch, system):
     """The kernel to boot: on amd64 the ELF image fetch-system.sh unpacked
-    (PVH, seconds faster than the bzImage), else the package's own."""
+    beside SYSTEM (PVH, seconds faster than the bzImage), else the
+    package's own."""
     boot = os.path.join(system, "boot")
     packaged = os.path.join(boot, next(name for name in sorted(os.listdir(boot))
                                        if name.startswith("vmlinuz-")))
-    elf = os.path.join(cache, arch, "vmlinux")
+    elf = os.path.join(os.path.dirname(system), "vmlinux")
     return elf if arch == "amd64" and os.path.isfile(elf) else packaged
 
 
@@ -100,6 +136,12 @@ def device_tree(board, dtb_dir, work):
         copy.write(source.read())
     for edit in board.tree_edits:
         option, rest = edit[0], edit[1:]
+        if option == "-d":
+            found = subprocess.run(["fdtget", "-p", tree, rest[0]], check=True, capture_output=True,
+                                   text=True).stdout.split()
+            rest = (rest[0], *(name for name in rest[1:] if name in found))
+            if len(rest) == 1:
+                continue
         if option == "-t":
             command = ["fdtput", "-t", rest[0], tree, *rest[1:]]
         else:

@@ -13,3 +13,6 @@ class Boot:
     cpus: int
     options: tuple = ()  # QEMU's, beside the board's and the ports'
     dtb_dir: str = ""  # where the board's device tree is, if it has one
+    # The kernel's release, where the guest must say it booted that one
+    # ("vm: booted Linux RELEASE").
+    kernel_release: str = ""

@@ -55,8 +55,8 @@ def payload(path, deb, settings):
         tar.addfile(info, io.BytesIO(text))
 
 
-def prepare(machine, cache, work, packages, console_append, settings):
-    """What QEMU boots for MACHINE: its release's root with the .deb from
+def prepare(machine, release, cache, work, packages, console_append, settings):
+    """What QEMU boots for MACHINE: RELEASE's root with the .deb from
     PACKAGES (the folder the package build left it in) and SETTINGS (the
     bounds the cases keep) beside the cases."""
     if not packages:
@@ -65,7 +65,7 @@ def prepare(machine, cache, work, packages, console_append, settings):
     debs = sorted(glob.glob(os.path.join(packages, f"probe_*_{machine.arch}.deb")))
     if len(debs) != 1:
         raise Broken(f"{len(debs)} probe_*_{machine.arch}.deb in {packages}, not one")
-    root = make_root(cache, machine.release)
+    root = make_root(cache, release)
     disk = os.path.join(work, "payload.tar")
     payload(disk, debs[0], settings)
     return booting.Boot(

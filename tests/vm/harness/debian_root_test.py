@@ -61,12 +61,12 @@ class PayloadTest(unittest.TestCase):
 
 class PrepareTest(unittest.TestCase):
     def machine(self):
-        return table.load()["x86_64-systemd-trixie"]
+        return table.load()["x86_64-systemd"]
 
     def test_no_package_build_is_a_skip(self):
         with tempfile.TemporaryDirectory() as work:
             with self.assertRaisesRegex(debian_root.Unavailable, "no package build"):
-                debian_root.prepare(self.machine(), work, work, "", "console=ttyS0", {})
+                debian_root.prepare(self.machine(), "trixie", work, work, "", "console=ttyS0", {})
 
     def test_one_deb_or_it_is_broken(self):
         for debs in ([], ["probe_1.0_amd64.deb", "probe_1.1_amd64.deb"]):
@@ -74,7 +74,7 @@ class PrepareTest(unittest.TestCase):
                 for name in debs:
                     open(os.path.join(work, name), "w", encoding="utf-8").close()
                 with self.assertRaisesRegex(debian_root.Broken, f"{len(debs)} probe_"):
-                    debian_root.prepare(self.machine(), work, work, work, "console=ttyS0", {})
+                    debian_root.prepare(self.machine(), "trixie", work, work, work, "console=ttyS0", {})
 
 
 if __name__ == "__main__":

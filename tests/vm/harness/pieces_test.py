@@ -43,7 +43,7 @@ class TableTest(unittest.TestCase):
             row = json.load(file)["machines"][0]
         for broken in ({k: v for k, v in row.items() if k != "registers"},
                        dict(row, speeds={}), dict(row, registers="divisor"),
-                       dict(row, gadget="acm")):
+                       dict(row, gadget="acm"), dict(row, releases=[]), dict(row, releases=["buster"])):
             with self.subTest(broken), self.assertRaises(table.TableError):
                 table.check_row(copy.deepcopy(broken))
 

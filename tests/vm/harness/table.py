@@ -14,8 +14,12 @@ COLUMNS = {
     "machine": str, "test": str, "harness": str, "arch": str, "board": str, "driver": str,
     "plan": dict,
     "ports": dict, "speeds": dict, "udev": bool, "registers": str, "uart_base": str,
-    "uart_clock": (int, str), "gadget": str, "modules": list, "note": str,
+    "uart_clock": (int, str), "gadget": str, "modules": list, "note": str, "releases": list,
 }
+
+# The Debian releases a row may boot (fetch-system.sh fetches each one's
+# kernel), and their numbers.
+RELEASES = {"bookworm": 12, "trixie": 13}
 
 # Where each way of reading the line back comes from (guest/cases.sh's
 # registers_are knows each).
@@ -80,6 +84,8 @@ def check_row(row):
             raise TableError(f"machine {name}: no column {column}")
         if not isinstance(row[column], kind):
             raise TableError(f"machine {name}: {column} is {row[column]!r}")
+    if not row["releases"] or not set(row["releases"]) <= set(RELEASES):
+        raise TableError(f"machine {name}: releases {row['releases']!r} are not some of {sorted(RELEASES)}")
     # A Debian root's machine reads no registers: its cases are the system's.
     if row["registers"] not in REGISTERS and not (row["harness"] == "systemd" and not row["registers"]):
         raise TableError(f"machine {name}: registers {row['registers']!r} is none of {sorted(REGISTERS)}")

@@ -33,7 +33,7 @@ int behaviour_from_arguments(struct behaviour* b, int argc, char** argv, int* ne
             *next += 1;
             continue;
         }
-        if (strcmp(option, "--reply") != 0 && strcmp(option, "--pieces") != 0 &&
+        if (strcmp(option, "--reply-text") != 0 && strcmp(option, "--pieces") != 0 &&
             strcmp(option, "--pause") != 0) {
             return 0;
         }
@@ -41,7 +41,7 @@ int behaviour_from_arguments(struct behaviour* b, int argc, char** argv, int* ne
             fprintf(stderr, "%s needs a value\n", option);
             return -1;
         }
-        if (strcmp(option, "--reply") == 0) {
+        if (strcmp(option, "--reply-text") == 0) {
             b->reply = value;
         } else if (strcmp(option, "--pieces") == 0) {
             if (read_pieces(b, value) != 0) {

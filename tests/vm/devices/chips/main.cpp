@@ -4,9 +4,9 @@
 // behind the chip. Ends when the gadget is unbound (the chip unplugged).
 //   usb-chip CHIP FUNCTIONFS_FOLDER --log FILE [DEVICE OPTIONS]
 // CHIP is cp210x, ch341 or pl2303. The device answers every '?' as
-// behaviour.h's options say (--reply, --pieces, --pause, --silent); its own line is --device-line
-// BAUD-8N1 (9600-8N1); with --deaf-after-dtr MS it restarts when DTR rises and hears nothing for
-// that long, as boards with a USB chip of their own do. Prints "ready" once ep0 has the
+// behaviour.h's options say (--reply-text, --pieces, --pause, --silent); its own line is
+// --device-line BAUD-8N1 (9600-8N1); with --deaf-after-dtr MS it restarts when DTR rises and hears
+// nothing for that long, as boards with a USB chip of their own do. Prints "ready" once ep0 has the
 // descriptors, when the gadget may be bound.
 #include "chip.hpp"
 #include "device.hpp"

@@ -4,7 +4,7 @@
  * bus (usbmon), not here. Prints "ready" once it listens, then "heard XX"
  * for each byte the host sent; ends when the host side goes away (the
  * gadget unbound) or on SIGTERM.
- *   acm-device TTY [--reply TEXT | --silent] [--pieces N,N,...] [--pause MS] */
+ *   acm-device TTY [--reply-text TEXT | --silent] [--pieces N,N,...] [--pause MS] */
 #include "behaviour.h"
 
 #include <errno.h>
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     struct behaviour behaviour;
     int next = 2;
     if (argc < 2 || behaviour_from_arguments(&behaviour, argc, argv, &next) != 0 || next != argc) {
-        fprintf(stderr, "usage: acm-device TTY [--reply TEXT | --silent] [--pieces N,N,...] "
+        fprintf(stderr, "usage: acm-device TTY [--reply-text TEXT | --silent] [--pieces N,N,...] "
                         "[--pause MS]\n");
         return 2;
     }
