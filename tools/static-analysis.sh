@@ -69,11 +69,11 @@ printf '%s\n' "${analysed[@]}" | xargs -P "$(nproc)" -n 1 "$clang_tidy" -p "$bui
 "$clang_tidy" -p "$build" --quiet tests/e2e/wine_e2e_test.cpp '--extra-arg=-DWINE="wine"' \
   '--extra-arg=-DPROBE_EXE="probe.exe"' 2>/dev/null || status=1
 echo "clang-tidy: ${#chips[@]} C++ and ${#devices_c[@]} C files of tests/vm/devices"
-# As tests/vm/CMakeLists.txt builds them.
+# As tests/vm/CMakeLists.txt builds them (the C ones in cc's own dialect, gnu17).
 chip_flags=(-std=c++20 -pthread -Wall -Wextra -Wpedantic -Itests/vm/devices)
 printf '%s\n' "${chips[@]}" | xargs -P "$(nproc)" -I{} "$clang_tidy" --quiet {} -- "${chip_flags[@]}" 2>/dev/null ||
   status=1
-printf '%s\n' "${devices_c[@]}" | xargs -P "$(nproc)" -I{} "$clang_tidy" --quiet {} -- -std=c17 -Wall -Wextra -Wpedantic 2>/dev/null ||
+printf '%s\n' "${devices_c[@]}" | xargs -P "$(nproc)" -I{} "$clang_tidy" --quiet {} -- -std=gnu17 -Wall -Wextra -Wpedantic 2>/dev/null ||
   status=1
 echo "clang-tidy: ${#c_sources[@]} files of bench"
 # As bench/startup.py builds them: cc's own C dialect, warnings on.

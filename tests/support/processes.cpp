@@ -245,7 +245,7 @@ void Child::signal(int number) const {
     kill(pid_, number);
 }
 
-void Child::end_group() {
+void Child::end_group() const {
     kill(-pid_, SIGKILL);
     kill(pid_, SIGKILL);
 }

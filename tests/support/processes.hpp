@@ -104,7 +104,7 @@ class Child {
     int wait(std::chrono::milliseconds deadline = default_deadline);
 
   private:
-    void end_group();
+    void end_group() const;
 
     pid_t pid_ = -1;
 };

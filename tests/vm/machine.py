@@ -290,7 +290,7 @@ def run(given):
                        check=True)
 
     return boot_and_stop(given, machine, board, arch, on, booting.Boot(
-        kernel=boards.kernel(machine.arch, system, given["cache"]),
+        kernel=boards.kernel(machine.arch, system),
         initrd=os.path.join(work, "initramfs"), append=f"{boards.append(board)} rdinit=/init panic=-1",
         memory=board.memory, cpus=board.cpus,
         dtb_dir=os.path.join(system, "usr/lib", f"linux-image-{kernel_version}"),

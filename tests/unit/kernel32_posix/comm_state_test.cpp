@@ -53,7 +53,6 @@ using testing_support::CommPortTest;
 using testing_support::distinctive;
 using testing_support::in_binary_mode;
 using testing_support::PrintTo; // NOLINT(misc-unused-using-decls): gtest finds it by ADL
-using testing_support::PtyPort;
 using testing_support::same;
 
 TEST_F(CommPortTest, SettingTheLineChangesOnlySpeedAndFraming) {

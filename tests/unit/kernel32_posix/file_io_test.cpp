@@ -196,9 +196,7 @@ TEST_F(InterruptedTransferTest, WriteTheTerminalTakesInPartsIsCompleted) {
     EXPECT_TRUE(CloseHandle(port));
 }
 
-using testing_support::ask_for_the_runs_settings;
 using testing_support::CommPortTest;
-using testing_support::distinctive;
 using testing_support::in_binary_mode;
 using testing_support::PrintTo; // NOLINT(misc-unused-using-decls): gtest finds it by ADL
 using testing_support::same;
