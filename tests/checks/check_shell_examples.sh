@@ -5,7 +5,7 @@
 # simulated device that is /dev/COM4 in a private mount namespace. Each run
 # must end with status 0 and print the device's hex line, and both shells
 # must print the same: a construct only bash has shows as a difference.
-# Needs root and unshare(1) (tools/with-ttyS3); exits 77 without them.
+# Needs what tools/with-ttyS3 needs; exits 77, saying what is missing, without.
 #   check_shell_examples.sh WITH_TTYS3 SIMULATOR PROBE README PAGE
 set -u
 with_ttys3=$1
@@ -13,8 +13,8 @@ simulator=$2
 probe=$3
 readme=$4
 page=$5
-if ! "$with_ttys3" /dev/null true 2>/dev/null; then
-  echo "running an example against /dev/COM4 needs root and unshare(1)"
+if ! gap=$("$with_ttys3" --check); then
+  echo "running an example against /dev/COM4 (tools/with-ttyS3): $gap"
   exit 77
 fi
 scratch=$(mktemp -d)
