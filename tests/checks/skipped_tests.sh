@@ -2,26 +2,31 @@
 # Prints each test the last run skipped, under the reason it gave, read from
 # the JUnit file CTest wrote: CTest's own summary only says "Skipped".
 # GoogleTest's reason is what follows its "FILE:LINE: Skipped" line; any
-# other test's is its whole output. With ACCEPTED files (extended regular
-# expressions, one a line, # for comments), for CI: then a skip whose reason
-# matches none of them is a test that could have run, and each such is named
-# again under "could have run here" and the script exits 1 (as it does where
-# there are no results to read).
-#   skipped_tests.sh JUNIT_FILE [ACCEPTED...]
+# other test's is its whole output. With --ci, CI's verdict too: a skip
+# whose reason matches none of the ACCEPTED files (extended regular
+# expressions, one a line, # for comments; none given, none accepted) is a
+# test that could have run, each such is named again under "could have run
+# here", and the script exits 1, as it does where there are no results.
+#   skipped_tests.sh JUNIT_FILE
+#   skipped_tests.sh --ci JUNIT_FILE [ACCEPTED...]
 set -eu
+checking=0
+if [ "$1" = --ci ]; then
+  checking=1
+  shift
+fi
 results=$1
 shift
 if [ ! -f "$results" ]; then
   echo "no test results in $results: run the tests first"
-  [ $# -eq 0 ]
-  exit
+  exit "$checking"
 fi
 accepted=
 for list in "$@"; do
   accepted=$accepted$(grep -v -e '^#' -e '^$' "$list" || :)'
 '
 done
-ACCEPTED=$accepted awk -v checking=$# '
+ACCEPTED=$accepted awk -v checking=$checking '
 function unescape(text) {
   gsub(/&lt;/, "<", text); gsub(/&gt;/, ">", text); gsub(/&quot;/, "\"", text)
   gsub(/&apos;/, "\047", text); gsub(/&amp;/, "\\&", text)
