@@ -60,9 +60,11 @@ cannot_install() {
 }
 
 # A command in the root, in a mount namespace of its own and an empty
-# environment, as a root login has.
+# environment, as a root login has; within $bound seconds where that is set.
 in_root() {
-  unshare --mount --propagation private bash -euo pipefail -c '
+  local bounded=()
+  [[ -z ${bound-} ]] || bounded=(timeout "$bound")
+  "${bounded[@]}" unshare --mount --propagation private bash -euo pipefail -c '
     root=$1
     shift
     mount --bind "$root" "$root"
@@ -77,11 +79,14 @@ in_root() {
   ' in_root "$root" "$@"
 }
 
+# A bound on making or refreshing the root, wide (a slow mirror takes some
+# minutes), so that a mirror that stops answering ends the run.
+download_bound=1800
 mkdir -p "$cache"
 if [[ ! -d $root ]]; then
   echo "=== $release: making its root with mmdebstrap, once (kept in $cache)"
   rm -rf "$root.new" "$cache/packages"
-  mmdebstrap --variant=apt --mode=root --architectures="$architectures" \
+  timeout "$download_bound" mmdebstrap --variant=apt --mode=root --architectures="$architectures" \
     "${apt_options[@]}" --include="$(IFS=,; echo "${packages[*]}")" \
     "$release" "$root.new" 2>&1 | tee "$log" || { rm -rf "$root.new"; cannot_install; }
   mv "$root.new" "$root"
@@ -92,8 +97,9 @@ elif [[ $(cat "$cache/packages" 2>/dev/null) != "$wanted" ]]; then
   for foreign in ${architectures//,/ }; do
     [[ $foreign == amd64 ]] || in_root dpkg --add-architecture "$foreign"
   done
-  { in_root apt-get update &&
-      in_root apt-get install -y --no-install-recommends "${packages[@]}"; } 2>&1 | tee "$log" ||
+  { bound=$download_bound in_root apt-get update &&
+      bound=$download_bound in_root apt-get install -y --no-install-recommends "${packages[@]}"; } \
+    2>&1 | tee "$log" ||
     cannot_install
   printf '%s\n' "$wanted" >"$cache/packages"
 fi
