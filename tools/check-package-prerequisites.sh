@@ -35,7 +35,12 @@ root=$work/root
 start=$SECONDS
 
 echo "=== a fresh $release root: essential packages and apt"
-mmdebstrap --quiet --variant=apt --mode=root "$release" "$root"
+# Unstable's mirror may serve a Release file past its date.
+apt_options=()
+case $release in
+  sid | unstable) apt_options=(--aptopt='Acquire::Check-Valid-Until "false"') ;;
+esac
+mmdebstrap --quiet --variant=apt --mode=root "${apt_options[@]}" "$release" "$root"
 mkdir "$root/src"
 git ls-files -z | tar --null -T - -cf - | tar -xf - -C "$root/src"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
