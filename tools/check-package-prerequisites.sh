@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Shows that the one line at the top of doc/packages.md installs everything
-# `cmake --workflow --preset package` needs: on a fresh Debian 12 root made
-# with mmdebstrap (its essential packages and apt, nothing else) it runs that
+# `cmake --workflow --preset package` needs: on a fresh Debian root of RELEASE
+# (bookworm unless given) made with mmdebstrap (its essential packages and
+# apt, nothing else) it runs that
 # line as written, then the package workflow on a copy of these sources (the
 # files git tracks, as they are in the working tree), and checks that every
 # package was made. Needs root, mmdebstrap and Debian's mirror; on amd64, whose
 # packages it expects. Takes some minutes, most of them downloading.
-#   check-package-prerequisites.sh
+#   check-package-prerequisites.sh [RELEASE]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-sources=$PWD
+release=${1:-bookworm}
 
 # The line, as doc/packages.md gives it: the first that starts so.
 line=$(grep -m1 '^apt-get update && apt-get install ' doc/packages.md) ||
@@ -33,8 +34,13 @@ trap 'rm -rf "$work"' EXIT
 root=$work/root
 start=$SECONDS
 
-echo "=== a fresh Debian 12 root: essential packages and apt"
-mmdebstrap --quiet --variant=apt --mode=root bookworm "$root"
+echo "=== a fresh $release root: essential packages and apt"
+# Unstable's mirror may serve a Release file past its date.
+apt_options=()
+case $release in
+  sid | unstable) apt_options=(--aptopt='Acquire::Check-Valid-Until "false"') ;;
+esac
+mmdebstrap --quiet --variant=apt --mode=root "${apt_options[@]}" "$release" "$root"
 mkdir "$root/src"
 git ls-files -z | tar --null -T - -cf - | tar -xf - -C "$root/src"
 cp /etc/resolv.conf "$root/etc/resolv.conf"

@@ -3,7 +3,8 @@
 # the top of doc/packages.md (which tools/check-package-prerequisites.sh
 # runs on a fresh Debian root) and the development guide's row for the
 # packages; the README's quick start line, which is the guide's row for
-# the build, the tests and the demo, and git; and .ci/run's list, which
+# the build, the tests and the demo, and git; and .ci/run's list for the
+# host (.ci/run --packages host), which
 # must hold each of them.
 #   check_prerequisite_lines.sh SOURCE_DIR
 set -u
@@ -11,7 +12,7 @@ cd "$1" || exit 1
 sorted() { tr ' ' '\n' | sed '/^$/d' | sort -u; }
 line=$(sed -n 's/^apt-get update && apt-get install -y //p' doc/packages.md | head -1 | sorted)
 row=$(sed -n 's/^| the packages .*| `apt-get install \([^`]*\)` |$/\1/p' doc/development.md | sorted)
-ci=$(sed -n '/^packages=(/,/)/p' .ci/run | sed 's/^packages=(//; s/).*//' | sorted)
+ci=$(bash .ci/run --packages host | sorted)
 status=0
 if [ -z "$line" ]; then
   echo "doc/packages.md: no line 'apt-get update && apt-get install -y ...'"

@@ -17,7 +17,7 @@
 #    and under bash; the crontab line runs under /bin/sh with cron's
 #    environment, must print nothing (cron mails what a job prints), and
 #    must leave in its log the one line the page shows probe-log print.
-# Needs root and unshare(1) (tools/with-ttyS3); exits 77 without them.
+# Needs what tools/with-ttyS3 needs; exits 77, saying what is missing, without.
 #   check_shell_examples.sh WITH_TTYS3 SIMULATOR PROBE README PAGE PROBE_LOG
 # (PROBE_LOG: probe-log as the build configured it for /usr)
 set -u
@@ -29,8 +29,8 @@ page=$5
 tools=$(dirname "$(readlink -f "$with_ttys3")")
 probe_cwd=$(dirname "$probe")/probe-cwd
 probe_log=$6
-if ! "$with_ttys3" /dev/null true 2>/dev/null; then
-  echo "running an example against /dev/COM4 needs root and unshare(1)"
+if ! gap=$("$with_ttys3" --check); then
+  echo "running an example against /dev/COM4 (tools/with-ttyS3): $gap"
   exit 77
 fi
 # Not under /tmp: the README's sessions get a /tmp of their own.

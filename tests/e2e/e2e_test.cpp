@@ -96,10 +96,10 @@ class ShippedProgramTest : public ::testing::Test {
   protected:
     void SetUp() override {
         Folder scratch;
-        Process check(WITH_TTYS3, {"/dev/null", "/bin/true"}, scratch.path());
-        if (check.finish().status != 0) {
-            GTEST_SKIP() << "a private mount namespace with our own /dev/ttyS3 needs root and "
-                            "unshare(1)";
+        const Finished check = Process(WITH_TTYS3, {"--check"}, scratch.path()).finish();
+        if (check.status != 0) {
+            GTEST_SKIP() << "our own /dev/ttyS3 (tools/with-ttyS3): "
+                         << check.output.substr(0, check.output.find('\n'));
         }
     }
 };

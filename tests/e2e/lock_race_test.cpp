@@ -57,9 +57,10 @@ TEST(LockRaceTest, StartsTogetherAgainstAStaleLock) {
 // /var/lock, in a private mount namespace.
 TEST(LockRaceTest, ShippedProgramStartsTogetherAgainstAStaleLock) {
     Folder scratch;
-    if (Process(WITH_TTYS3, {"/dev/null", "/bin/true"}, scratch.path()).finish().status != 0) {
-        GTEST_SKIP() << "a private mount namespace with our own /dev/ttyS3 needs root and "
-                        "unshare(1)";
+    const Finished check = Process(WITH_TTYS3, {"--check"}, scratch.path()).finish();
+    if (check.status != 0) {
+        GTEST_SKIP() << "our own /dev/ttyS3 (tools/with-ttyS3): "
+                     << check.output.substr(0, check.output.find('\n'));
     }
     Folder folder;
     Simulator device(folder.path(), silent_device);

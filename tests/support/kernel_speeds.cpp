@@ -34,7 +34,8 @@ bool kernel_speeds(int fd, KernelSpeeds& speeds) {
 
 bool set_kernel_speeds(int fd, unsigned input, unsigned output, SpeedEncoding encoding) {
     const bool numbers = encoding == SpeedEncoding::numbers;
-    const tcflag_t input_code = numbers ? BOTHER : code_of(input);
+    // An input speed of 0 is none of its own: CIBAUD 0, "as the output".
+    const tcflag_t input_code = input == 0 ? 0 : numbers ? BOTHER : code_of(input);
     const tcflag_t output_code = numbers ? BOTHER : code_of(output);
     if (!numbers && (input_code == BOTHER || output_code == BOTHER)) {
         errno = EINVAL;

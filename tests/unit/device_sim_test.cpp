@@ -1,13 +1,20 @@
 // The simulated device's parts: its command line, and the line between two
 // UARTs that it plays.
 #include "case_names.hpp"
+#include "line.hpp"
 #include "options.hpp"
+#include "kernel_speeds.hpp"
 #include "wire.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <ostream>
+#include <pty.h>
+#include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -305,6 +312,122 @@ TEST(WireTest, CharacterTimeCountsEveryBit) {
     EXPECT_EQ(device_sim::character_time(at_9600_8n1), nanoseconds(1'041'666));
     EXPECT_EQ(device_sim::character_time({9600, 7, 'E', 2}), nanoseconds(1'145'833));
     EXPECT_EQ(device_sim::character_time({115200, 8, 'N', 1}), nanoseconds(86'805));
+}
+
+// The speeds the device reads from its port, whichever call the program set
+// them with: tcsetattr() and a B-code, or TCSETS2 and BOTHER, as Wine does.
+
+struct SpeedCase {
+    const char* name;
+    bool termios2;        // else tcsetattr() with the B-codes of the rates
+    unsigned long output; // for tcsetattr(), each a rate in the table or 0
+    unsigned long input;  // 0: none of its own
+    std::string record;   // the record's speed lines
+    std::optional<unsigned long> sends;
+    std::optional<unsigned long> hears;
+};
+
+const SpeedCase speed_cases[] = {
+    {"b_codes", false, 9600, 9600, "speed 9600\ninput_speed 9600\n", 9600, 9600},
+    {"b_code_hang_up", false, 0, 0, "speed 0\ninput_speed 0\n", std::nullopt, std::nullopt},
+    {"bother_both_as_wine_sets", true, 9600, 9600, "speed 9600\ninput_speed 9600\n", 9600, 9600},
+    {"bother_input_of_its_own", true, 9600, 19200, "speed 9600\ninput_speed 19200\n", 9600, 19200},
+    {"bother_output_only", true, 4000000, 0, "speed 4000000\ninput_speed 4000000\n", 4000000,
+     4000000},
+    {"bother_rate_not_offered", true, 9601, 9601, "speed unknown\ninput_speed unknown\n",
+     std::nullopt, std::nullopt},
+};
+
+class PortSpeedTest : public ::testing::TestWithParam<SpeedCase> {
+  protected:
+    void SetUp() override { open_fresh(); }
+    void TearDown() override { close_port(); }
+
+    // A fresh pseudo-terminal: one a TCSETS2 left at BOTHER keeps its input
+    // rate through a later tcsetattr(), whose B-codes leave CIBAUD alone.
+    void open_fresh() {
+        close_port();
+        ASSERT_EQ(openpty(&device_, &port_, nullptr, nullptr, nullptr), 0) << std::strerror(errno);
+    }
+    void close_port() {
+        if (port_ >= 0) {
+            close(port_);
+            close(device_);
+        }
+        port_ = device_ = -1;
+    }
+
+    // `port_` at `output` and `input` as `termios2` says; skips where the
+    // emulator this runs under has no TCSETS2.
+    void set(bool termios2, unsigned long output, unsigned long input) {
+        if (termios2) {
+            if (!testing_support::set_kernel_speeds(port_, static_cast<unsigned>(input), static_cast<unsigned>(output),
+                                                  testing_support::SpeedEncoding::numbers)) {
+                ASSERT_TRUE(TESTS_UNDER_EMULATOR) << "TCSETS2: " << std::strerror(errno);
+                GTEST_SKIP() << "this emulator has no TCSETS2: " << std::strerror(errno);
+            }
+            return;
+        }
+        termios t{};
+        ASSERT_EQ(tcgetattr(port_, &t), 0);
+        ASSERT_EQ(cfsetospeed(&t, output == 0 ? B0 : *device_sim::speed_code(output)), 0);
+        ASSERT_EQ(cfsetispeed(&t, input == 0 ? B0 : *device_sim::speed_code(input)), 0);
+        ASSERT_EQ(tcsetattr(port_, TCSANOW, &t), 0);
+    }
+
+    termios settings() const {
+        termios t{};
+        EXPECT_EQ(tcgetattr(port_, &t), 0);
+        return t;
+    }
+
+    int device_ = -1;
+    int port_ = -1;
+};
+
+std::optional<unsigned long> rate(const std::optional<LineSettings>& line) {
+    return line ? std::optional<unsigned long>(line->baud) : std::nullopt;
+}
+
+TEST_P(PortSpeedTest, RecordedAndHeardAtTheRateSet) {
+    const SpeedCase& c = GetParam();
+    set(c.termios2, c.output, c.input);
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
+    const termios t = settings();
+    const auto speeds = device_sim::speeds_of(port_, t);
+    EXPECT_EQ(device_sim::describe(t, speeds).substr(0, c.record.size()), c.record);
+    EXPECT_EQ(rate(device_sim::sending_line(t, speeds)), c.sends);
+    EXPECT_EQ(rate(device_sim::hearing_line(t, speeds)), c.hears);
+}
+
+INSTANTIATE_TEST_SUITE_P(Encodings, PortSpeedTest, ::testing::ValuesIn(speed_cases),
+                         testing_support::case_name);
+
+// Every rate the simulator offers, set either way, is the rate it hears at.
+TEST_F(PortSpeedTest, EveryRateOfferedReadsBackFromEitherEncoding) {
+    std::istringstream rates(device_sim::rates_offered());
+    std::string text;
+    int rates_tried = 0;
+    while (std::getline(rates, text, ',')) {
+        const unsigned long baud = std::stoul(text);
+        for (const bool termios2 : {false, true}) {
+            open_fresh();
+            set(termios2, baud, baud);
+            if (IsSkipped() || HasFatalFailure()) {
+                return;
+            }
+            const termios t = settings();
+            const auto speeds = device_sim::speeds_of(port_, t);
+            EXPECT_EQ(rate(device_sim::sending_line(t, speeds)), baud)
+                << (termios2 ? "TCSETS2" : "tcsetattr");
+            EXPECT_EQ(rate(device_sim::hearing_line(t, speeds)), baud)
+                << (termios2 ? "TCSETS2" : "tcsetattr");
+        }
+        ++rates_tried;
+    }
+    EXPECT_GT(rates_tried, 0) << device_sim::rates_offered();
 }
 
 } // namespace

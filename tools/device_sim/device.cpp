@@ -211,7 +211,7 @@ void Device::send_over_line(const std::string& bytes, Clock::duration wire_time)
 void Device::note_settings() {
     termios settings{};
     if (settings_after_.empty() && tcgetattr(port_, &settings) == 0) {
-        settings_after_ = device_sim::describe(settings);
+        settings_after_ = device_sim::describe(settings, device_sim::speeds_of(port_, settings));
     }
 }
 
@@ -268,8 +268,9 @@ void Device::hear(const std::string& bytes, bool answering) {
     progress("received ", bytes);
     termios now{};
     const bool known = tcgetattr(port_, &now) == 0;
-    const auto port_sends = known ? device_sim::sending_line(now) : std::nullopt;
-    const auto port_hears = known ? device_sim::hearing_line(now) : std::nullopt;
+    const auto speeds = device_sim::speeds_of(port_, now);
+    const auto port_sends = known ? device_sim::sending_line(now, speeds) : std::nullopt;
+    const auto port_hears = known ? device_sim::hearing_line(now, speeds) : std::nullopt;
     if (!port_sends) {
         return; // at speed 0 the port sends nothing
     }

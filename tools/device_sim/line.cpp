@@ -21,6 +21,9 @@ struct Speed {
     speed_t code{};
 };
 
+// The rates offered, kept here apart from the program's own table on
+// purpose: the simulator is an independent model of the line, so a rate the
+// program maps wrong shows as a line the device does not hear.
 const Speed speeds[] = {
     {50, B50},           {75, B75},           {110, B110},         {134, B134},
     {150, B150},         {200, B200},         {300, B300},         {600, B600},
@@ -32,8 +35,12 @@ const Speed speeds[] = {
     {3500000, B3500000}, {4000000, B4000000},
 };
 
-// The rate of `code`: 0 for B0 (a hang-up), none for a code not in the table.
-std::optional<unsigned long> baud_of(speed_t code) {
+// A rate in no table: what the B-codes say where they name no rate (BOTHER
+// read without TCGETS2).
+constexpr unsigned long unknown_rate = ~0UL;
+
+// The rate of `code`: 0 for B0 (a hang-up).
+unsigned long baud_of(speed_t code) {
     if (code == B0) {
         return 0;
     }
@@ -42,13 +49,21 @@ std::optional<unsigned long> baud_of(speed_t code) {
             return speed.baud;
         }
     }
-    return std::nullopt;
+    return unknown_rate;
 }
 
-// For the record: the rate, or "unknown".
-std::string rate_text(speed_t code) {
-    const auto baud = baud_of(code);
-    return baud ? std::to_string(*baud) : "unknown";
+bool offered(unsigned long baud) {
+    for (const Speed& speed : speeds) {
+        if (speed.baud == baud) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// For the record: the rate, 0 for a hang-up, or "unknown".
+std::string rate_text(unsigned long baud) {
+    return baud == 0 || offered(baud) ? std::to_string(baud) : "unknown";
 }
 
 const char* parity_of(tcflag_t cflag) {
@@ -70,28 +85,35 @@ int data_bits_of(tcflag_t cflag) {
     }
 }
 
-// The port's framing at the rate `code`; none at 0 (a hang-up) or at a rate
-// not in the table.
-std::optional<LineSettings> line_at(const termios& t, speed_t code) {
-    const auto baud = baud_of(code);
-    if (!baud || *baud == 0) {
+// The port's framing at `baud`; none at 0 (a hang-up) or at a rate not in
+// the table.
+std::optional<LineSettings> line_at(const termios& t, unsigned long baud) {
+    if (!offered(baud)) {
         return std::nullopt;
     }
     const char parity = parity_of(t.c_cflag)[0];
-    return LineSettings{*baud, data_bits_of(t.c_cflag),
+    return LineSettings{baud, data_bits_of(t.c_cflag),
                         static_cast<char>(std::toupper(static_cast<unsigned char>(parity))),
                         (t.c_cflag & CSTOPB) != 0 ? 2 : 1};
 }
 
 } // namespace
 
-std::optional<LineSettings> sending_line(const termios& t) {
-    return line_at(t, cfgetospeed(&t));
+PortSpeeds speeds_of(int port, const termios& t) {
+    if (const auto kernel = port_speeds(port)) {
+        return *kernel;
+    }
+    const unsigned long output = baud_of(cfgetospeed(&t));
+    const speed_t input = cfgetispeed(&t);
+    return {output, input != B0 ? baud_of(input) : output};
 }
 
-std::optional<LineSettings> hearing_line(const termios& t) {
-    const speed_t input = cfgetispeed(&t);
-    return line_at(t, input != B0 ? input : cfgetospeed(&t));
+std::optional<LineSettings> sending_line(const termios& t, const PortSpeeds& speeds) {
+    return line_at(t, speeds.output);
+}
+
+std::optional<LineSettings> hearing_line(const termios& t, const PortSpeeds& speeds) {
+    return line_at(t, speeds.input);
 }
 
 std::optional<speed_t> speed_code(unsigned long baud) {
@@ -148,7 +170,7 @@ termios initial_settings(termios settings, const InitialLine& line) {
     return settings;
 }
 
-std::string describe(const termios& t) {
+std::string describe(const termios& t, const PortSpeeds& speeds) {
     char text[1024];
     std::snprintf(text, sizeof text,
                   "speed %s\n"
@@ -171,7 +193,7 @@ std::string describe(const termios& t) {
                   "opost %s\n"
                   "clocal %s\n"
                   "hupcl %s\n",
-                  rate_text(cfgetospeed(&t)).c_str(), rate_text(cfgetispeed(&t)).c_str(),
+                  rate_text(speeds.output).c_str(), rate_text(speeds.input).c_str(),
                   data_bits_of(t.c_cflag), parity_of(t.c_cflag), (t.c_cflag & CSTOPB) != 0 ? 2 : 1,
                   on_off(t.c_cflag, CRTSCTS), on_off(t.c_iflag, IXON), on_off(t.c_iflag, IXOFF),
                   on_off(t.c_iflag, IXANY), t.c_cc[VSTART], t.c_cc[VSTOP], t.c_cc[VMIN],

@@ -2,6 +2,7 @@
 // as the program left them, and described afterwards for the test to read.
 #pragma once
 
+#include "port_speeds.hpp"
 #include "scenario.hpp"
 #include "wire.hpp"
 
@@ -17,16 +18,20 @@ std::optional<speed_t> speed_code(unsigned long baud);
 // Those rates, for messages: "50, 75, ..., 4000000".
 std::string rates_offered();
 
+// The speeds of `port`, whose settings are `t`: as the kernel holds them,
+// else (under an emulator without TCGETS2) read from the B-codes in `t`.
+PortSpeeds speeds_of(int port, const termios& t);
+
 // The port's line as its UART sends (at the output speed) and hears (at the
-// input speed, or the output speed where that is 0); none while the speed is
-// 0 (a hang-up) or one the simulator does not know.
-std::optional<LineSettings> sending_line(const termios& t);
-std::optional<LineSettings> hearing_line(const termios& t);
+// input speed); none while the speed is 0 (a hang-up) or one the simulator
+// does not know.
+std::optional<LineSettings> sending_line(const termios& t, const PortSpeeds& speeds);
+std::optional<LineSettings> hearing_line(const termios& t, const PortSpeeds& speeds);
 
 // `settings` (a fresh pseudo-terminal's) changed as the scenario asks.
 termios initial_settings(termios settings, const InitialLine& line);
 
 // One "key value" line per setting a test may check.
-std::string describe(const termios& t);
+std::string describe(const termios& t, const PortSpeeds& speeds);
 
 } // namespace device_sim

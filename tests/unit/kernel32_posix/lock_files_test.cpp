@@ -371,8 +371,33 @@ const std::map<std::string, std::string> refusal_causes = {
     {"folder_not_writable_with_a_live_lock", "unnamed open: EACCES"},
 };
 
+// What a child could not set up here: the status it exits with, and the
+// test's reason to skip.
+struct Gap {
+    int status;
+    const char* reason;
+};
+
+constexpr Gap gaps[] = {
+    {110, "acting as another user (setuid to nobody) is refused here"},
+    {111, "a private mount namespace needs root and / a mount point (not so in a plain chroot)"},
+    {112, "mounting a tmpfs, or a folder read-only, is refused here"},
+    {113, "a system call filter (seccomp) is not tried under an emulator"},
+    {114, "a system call filter (seccomp) is refused here"},
+};
+
+// The reason for `status`, or none where a child exited so for another cause.
+const char* gap_reason(int status) {
+    for (const Gap& gap : gaps) {
+        if (gap.status == status) {
+            return gap.reason;
+        }
+    }
+    return nullptr;
+}
+
 // In the child: its opens of unnamed files fail as on a file system
-// without them. Exits 100 where that cannot be done here.
+// without them. Exits with a gap's status where that cannot be done here.
 void without_unnamed_files() {
     static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the flags' low word comes first");
     constexpr unsigned flags_of_openat = offsetof(seccomp_data, args) + 2 * sizeof(__u64);
@@ -386,23 +411,29 @@ void without_unnamed_files() {
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
     };
     const sock_fprog filter = {sizeof program / sizeof program[0], program};
-    if (TESTS_UNDER_EMULATOR || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+    if (TESTS_UNDER_EMULATOR) {
+        _exit(113);
+    }
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
-        _exit(100);
+        _exit(114);
     }
     const int fd = open("/tmp", O_TMPFILE | O_WRONLY, 0600);
     if (fd >= 0 || errno != EOPNOTSUPP) {
-        _exit(100);
+        _exit(114);
     }
 }
 
 // In the child, before it takes the lock: becomes who the case runs as.
-// Exits 100 where that cannot be done here.
+// Exits with a gap's status where that cannot be done here.
 // A mount namespace of the child's own, so that what it mounts leaves the
 // machine alone.
 bool private_mounts() {
-    return unshare(CLONE_NEWNS) == 0 &&
-           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        _exit(111);
+    }
+    return true;
 }
 
 bool tmpfs_over(const std::string& folder, const char* options) {
@@ -425,7 +456,9 @@ void become(As as, const std::string& folder) {
     switch (as) {
     case As::self: break;
     case As::another_user:
-        done = setgroups(0, nullptr) == 0 && setgid(nobody) == 0 && setuid(nobody) == 0;
+        if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0) {
+            _exit(110);
+        }
         break;
     case As::read_only_folder:
         done =
@@ -443,7 +476,7 @@ void become(As as, const std::string& folder) {
     case As::without_proc: done = private_mounts() && tmpfs_over("/proc", "mode=0755"); break;
     }
     if (!done) {
-        _exit(100);
+        _exit(112);
     }
 }
 
@@ -522,9 +555,8 @@ TEST_P(LockFileTest, TakeLock) {
     // Its alarm ends a run that blocks.
     const int status = child.wait(std::chrono::seconds(30));
     ASSERT_TRUE(WIFEXITED(status)) << "ended by " << strsignal(WTERMSIG(status));
-    if (WEXITSTATUS(status) == 100) {
-        GTEST_SKIP() << "this machine does not let the test act as another user, mount a "
-                        "folder or filter system calls";
+    if (const char* gap = gap_reason(WEXITSTATUS(status))) {
+        GTEST_SKIP() << gap;
     }
     ASSERT_NE(WEXITSTATUS(status), 103) << "the seam never saw the call it answers";
     EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(c.taken));
@@ -599,7 +631,8 @@ class LockRun {
         return WIFSTOPPED(status);
     }
     // Lets it go on, past any further stop, to its end: what take_lock()
-    // gave, 100 where the run could not be set up, or -1 after a signal.
+    // gave, a gap's status where the run could not be set up, or -1 after a
+    // signal.
     int result() {
         while (!ended_) {
             child_.signal(SIGCONT);
@@ -783,8 +816,8 @@ TEST_F(TakeOverTest, HolderThatEndsRightAfterTheCheck) {
     holder.reset();
     ASSERT_EQ(unlink(lock_.c_str()), 0);
     const int result = run.result();
-    if (result == 100) {
-        GTEST_SKIP() << "this machine does not let the test act as another user";
+    if (const char* gap = gap_reason(result)) {
+        GTEST_SKIP() << gap;
     }
     EXPECT_NE(result, static_cast<int>(LockTaken::without)) << "ran without a lock";
 }
@@ -809,8 +842,8 @@ TEST_P(KilledWhileMakingTest, LeavesNothingForGood) {
     {
         LockRun killed(folder_, "made", As::self, c.unnamed_files);
         if (!killed.stopped()) {
-            if (killed.result() == 100) {
-                GTEST_SKIP() << "this machine does not let the test filter system calls";
+            if (const char* gap = gap_reason(killed.result())) {
+                GTEST_SKIP() << gap;
             }
             FAIL() << "the run never made its lock's file";
         }
