@@ -319,7 +319,9 @@ class FoundSpeedsTest : public CommPortTest, public ::testing::WithParamInterfac
 TEST_P(FoundSpeedsTest, ReadAsFoundAndSetBothWays) {
     const FoundSpeeds& found = GetParam();
     if (!testing_support::set_kernel_speeds(port_, found.input, found.output, found.encoding)) {
-        GTEST_SKIP() << "no TCSETS2 here (" << std::strerror(errno) << ")";
+        // Only an emulator (qemu-user before 10) may lack TCSETS2.
+        ASSERT_TRUE(TESTS_UNDER_EMULATOR) << "TCSETS2: " << std::strerror(errno);
+        GTEST_SKIP() << "this emulator has no TCSETS2: " << std::strerror(errno);
     }
     testing_support::KernelSpeeds before{};
     ASSERT_TRUE(testing_support::kernel_speeds(port_, before)) << std::strerror(errno);
