@@ -20,8 +20,8 @@ bool kernel_speeds(int fd, KernelSpeeds& speeds);
 enum class SpeedEncoding : std::uint8_t { codes, numbers };
 
 // Sets the line's two speeds with TCSETS2, in that encoding (an input of 0:
-// none of its own, as the output), the rest of the line as it is. False, with errno, where the kernel or emulator refuses;
-// with EINVAL for a number that has no B constant.
+// none of its own, as the output), the rest of the line as it is. False, with errno, where the
+// kernel or emulator refuses; with EINVAL for a number that has no B constant.
 bool set_kernel_speeds(int fd, unsigned input, unsigned output, SpeedEncoding encoding);
 
 } // namespace testing_support

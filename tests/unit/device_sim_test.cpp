@@ -1,15 +1,16 @@
 // The simulated device's parts: its command line, and the line between two
 // UARTs that it plays.
 #include "case_names.hpp"
+#include "kernel_speeds.hpp"
 #include "line.hpp"
 #include "options.hpp"
-#include "kernel_speeds.hpp"
 #include "wire.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <ostream>
 #include <pty.h>
 #include <sstream>
@@ -359,19 +360,28 @@ class PortSpeedTest : public ::testing::TestWithParam<SpeedCase> {
 
     // `port_` at `output` and `input` as `termios2` says; skips where the
     // emulator this runs under has no TCSETS2.
-    void set(bool termios2, unsigned long output, unsigned long input) {
+    void set(bool termios2, unsigned long output, unsigned long input) const {
         if (termios2) {
-            if (!testing_support::set_kernel_speeds(port_, static_cast<unsigned>(input), static_cast<unsigned>(output),
-                                                  testing_support::SpeedEncoding::numbers)) {
+            if (!testing_support::set_kernel_speeds(port_, static_cast<unsigned>(input),
+                                                    static_cast<unsigned>(output),
+                                                    testing_support::SpeedEncoding::numbers)) {
                 ASSERT_TRUE(TESTS_UNDER_EMULATOR) << "TCSETS2: " << std::strerror(errno);
                 GTEST_SKIP() << "this emulator has no TCSETS2: " << std::strerror(errno);
             }
             return;
         }
+        const std::optional<speed_t> output_code =
+            output == 0 ? std::optional<speed_t>(B0) : device_sim::speed_code(output);
+        const std::optional<speed_t> input_code =
+            input == 0 ? std::optional<speed_t>(B0) : device_sim::speed_code(input);
+        if (!output_code.has_value() || !input_code.has_value()) {
+            ADD_FAILURE() << output << " or " << input << " has no B code";
+            return;
+        }
         termios t{};
         ASSERT_EQ(tcgetattr(port_, &t), 0);
-        ASSERT_EQ(cfsetospeed(&t, output == 0 ? B0 : *device_sim::speed_code(output)), 0);
-        ASSERT_EQ(cfsetispeed(&t, input == 0 ? B0 : *device_sim::speed_code(input)), 0);
+        ASSERT_EQ(cfsetospeed(&t, *output_code), 0);
+        ASSERT_EQ(cfsetispeed(&t, *input_code), 0);
         ASSERT_EQ(tcsetattr(port_, TCSANOW, &t), 0);
     }
 
