@@ -58,7 +58,8 @@ fortify_3_calls="__read_chk"
 # -fstack-clash-protection, read from its effect on the code: each stack
 # allocation past the guard is probed page by page. Per processor: the
 # disassembler, the guard in bytes, an extended regular expression matching
-# a probe, as GCC emits them (x86-64: or of 0 at the stack pointer; ARM: a
+# a probe, as GCC emits them (x86-64: or of 0 at the stack pointer, of its
+# quadword up to GCC 15, of its byte from GCC 16; ARM: a
 # store of r0 through ip, set below sp; AArch64: a store of xzr at sp+1024,
 # past the 1 KiB kept for calls). RISC-V: GCC 12 emits no probes there, and
 # cmake/hardening.cmake leaves the flag out, so there is nothing to read.
@@ -71,7 +72,7 @@ declare -A stack_guards=([X86-64]=4096 [AArch64]=65536 [ARM]=4096)
 # Where a probed allocation never takes more than the guard in one step.
 declare -A stack_steps=([X86-64]=yes [AArch64]=yes)
 declare -A stack_probes=(
-  [X86-64]='[[:space:]]orq? +[$]0x0,[(]%rsp[)]'
+  [X86-64]='[[:space:]]or[bq]? +[$]0x0,[(]%rsp[)]'
   [AArch64]='[[:space:]]str[[:space:]]+xzr, [[]sp, #1024[]]'
   [ARM]='[[:space:]]str([.]w)?[[:space:]]+r0, [[]ip'
 )
