@@ -45,7 +45,10 @@ class Board:
 
 BOARDS = {
     # The kernel's ELF image boots through PVH (boot.py): no firmware.
-    "pc": Board(("-M", "pc", "-cpu", "qemu64"), "ttyS0", "isa:0", named=False, append=""),
+    # no_timer_check: a host busy enough stalls the guest through the
+    # kernel's timer check at boot, which then panics ("IO-APIC + timer
+    # doesn't work!"; seen on two cores, Debian 13's kernel under TCG).
+    "pc": Board(("-M", "pc", "-cpu", "qemu64"), "ttyS0", "isa:0", named=False, append="no_timer_check"),
     # The PL011 stays free for the cases: the console is a virtio one.
     "virt": Board(("-M", "virt", "-cpu", "cortex-a57", "-device", "virtio-serial-device"),
                   "hvc0", "virtio", named=False, console_module="virtio_console",
