@@ -48,6 +48,15 @@ fail() {
   printf '%s\n' "$@"
   status=1
 }
+# same_as_shown WHERE BLOCK SHELL: BLOCK.seen against BLOCK.shown, said.
+same_as_shown() {
+  if cmp -s "$2.shown" "$2.seen"; then
+    echo "$1, $(head -1 "$2"): as shown, under $3"
+  else
+    fail "$1, a session under $3 prints other than it shows:" \
+      "--- shown" "$(cat "$2.shown")" "--- printed" "$(cat "$2.seen")"
+  fi
+}
 
 # The blocks: the README's fenced ones, the page's .EX ones under EXAMPLES
 # and UNATTENDED USE (roff escapes undone).
@@ -132,12 +141,7 @@ EOF
       head -n "$(wc -l <"$block.shown")" "$block.seen" >"$block.head"
       mv "$block.head" "$block.seen"
     fi
-    if cmp -s "$block.shown" "$block.seen"; then
-      echo "README, $(head -1 "$block"): as shown, under $shell"
-    else
-      fail "README, a session under $shell prints other than it shows:" \
-        "--- shown" "$(cat "$block.shown")" "--- printed" "$(cat "$block.seen")"
-    fi
+    same_as_shown README "$block" "$shell"
   done
 }
 # Each kind of example must be found, so that a page whose examples moved
@@ -214,12 +218,7 @@ for block in "$scratch"/page-[0-9][0-9]; do
     page_run "$shell" "$block.sh" >"$block.out"
     normal "$block" >"$block.shown"
     transcript "$block" "$block.out" | sed '$d' | normal >"$block.seen"
-    if cmp -s "$block.shown" "$block.seen"; then
-      echo "manual page, $(head -1 "$block"): as shown, under $shell"
-    else
-      fail "manual page, a session under $shell prints other than it shows:" \
-        "--- shown" "$(cat "$block.shown")" "--- printed" "$(cat "$block.seen")"
-    fi
+    same_as_shown "manual page" "$block" "$shell"
   done
   grep -q '^\$ probe-log$' "$block" && logged=$(sed -n '/^\$ probe-log$/{n;p;}' "$block" | normal)
 done
