@@ -15,7 +15,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-from harness import boards, console, ftdi_trace, modules, table, wiring  # noqa: E402
+from harness import boards, console, console_fixture, ftdi_trace, modules, table, wiring  # noqa: E402
 
 
 class TableTest(unittest.TestCase):
@@ -229,10 +229,7 @@ class TallyTest(unittest.TestCase):
 class ConsoleTest(unittest.TestCase):
     def test_whole_lines_out_and_answers_in_through_the_pipes(self):
         with tempfile.TemporaryDirectory() as folder:
-            out, answers = os.path.join(folder, "console.out"), os.path.join(folder, "console.in")
-            os.mkfifo(out)
-            os.mkfifo(answers)
-            guest = console.Console(out, answers, os.path.join(folder, "console.log"))
+            guest, out, answers = console_fixture.console_in(folder)
             writer = os.open(out, os.O_WRONLY)
             # A line cut in two, a console's CR LF, and a last line without
             # its end, which is not yet a line. The cut line's start comes
@@ -257,10 +254,7 @@ class ConsoleTest(unittest.TestCase):
 
     def test_the_deadline_ends_a_silent_console(self):
         with tempfile.TemporaryDirectory() as folder:
-            out, answers = os.path.join(folder, "console.out"), os.path.join(folder, "console.in")
-            os.mkfifo(out)
-            os.mkfifo(answers)
-            guest = console.Console(out, answers, os.path.join(folder, "console.log"))
+            guest, out, answers = console_fixture.console_in(folder)
             self.assertEqual(list(guest.lines(time.monotonic() + 1.5, lambda: True)), [])
 
 

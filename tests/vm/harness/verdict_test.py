@@ -11,7 +11,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-from harness import console, table, verdict  # noqa: E402
+from harness import console, console_fixture, table, verdict  # noqa: E402
 
 PLAN = {"main": ["case_default_settings", "case_found_otherwise"], "silent": ["case_two_at_once", "case_plain_opener"]}
 STATED = ["vm: plan main: case_default_settings case_found_otherwise",
@@ -92,10 +92,7 @@ class VerdictTest(unittest.TestCase):
 
     def test_the_deadline_ends_a_run_that_never_finishes_and_fails_it(self):
         with tempfile.TemporaryDirectory() as folder:
-            out, answers = os.path.join(folder, "console.out"), os.path.join(folder, "console.in")
-            os.mkfifo(out)
-            os.mkfifo(answers)
-            guest = console.Console(out, answers, os.path.join(folder, "console.log"))
+            guest, out, answers = console_fixture.console_in(folder)
             writer = os.open(out, os.O_WRONLY)
             # Every case reported, but the guest hangs before saying done.
             os.write(writer, ("\n".join(STATED + OK) + "\n").encode())
