@@ -118,6 +118,15 @@ def unsupported(board, kernel_release, qemu):
     return ""
 
 
+def needing_newer_qemu(machines):
+    """The CTest names of the machines on a board that needs a newer QEMU
+    for some kernel (needs_qemu), each of its releases: a host whose QEMU
+    is older skips them, so CI runs them again where QEMU is new enough."""
+    return [f"{machine.test}_{release}" for machine in machines.values()
+            if machine.harness == "machine" and BOARDS[machine.board].needs_qemu
+            for release in machine.releases]
+
+
 def kernel(arch, system):
     """The kernel to boot: on amd64 the ELF image fetch-system.sh unpacked
     beside SYSTEM (PVH, seconds faster than the bzImage), else the

@@ -8,7 +8,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-from harness import boards  # noqa: E402
+from harness import boards, table  # noqa: E402
 
 
 class UnsupportedTest(unittest.TestCase):
@@ -29,6 +29,19 @@ class UnsupportedTest(unittest.TestCase):
                 self.assertEqual(bool(why), refused, why)
                 if refused:
                     self.assertIn(f"Linux {kernel} on QEMU {qemu}", why)
+
+
+class NeedingNewerQemuTest(unittest.TestCase):
+    def test_every_machine_an_older_qemu_refuses_is_run_again_and_no_other(self):
+        # Debian 12's and Debian 13's kernels, on Debian 12's QEMU.
+        machines = table.load()
+        refused = sorted(f"{machine.test}_{release}" for machine in machines.values()
+                         if machine.harness == "machine"
+                         and any(boards.unsupported(boards.BOARDS[machine.board], kernel, "7.2.22")
+                                 for kernel in ("6.1.0-42-armmp", "6.12.117+deb13-armmp"))
+                         for release in machine.releases)
+        self.assertTrue(refused)
+        self.assertEqual(sorted(boards.needing_newer_qemu(machines)), refused)
 
 
 if __name__ == "__main__":
