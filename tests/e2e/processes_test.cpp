@@ -45,6 +45,9 @@ bool ends_within(pid_t pid, std::chrono::seconds limit) {
 struct Starter {
     const char* name;
     std::vector<std::string> command;
+    // Where the program waits once it passes a signal on (its wait
+    // channel), or "" where it passes none.
+    const char* waits_in = "";
 };
 
 const Starter starters[] = {
@@ -95,11 +98,15 @@ TEST_P(EndedProcessTest, DroppedEndsWhatItStarted) {
 // A test program that dies (ended by CTest past its time) takes the program
 // it started with it, and what that program passes the signal on to (as
 // timeout(1) passes it to its command): here a child of the test stands for
-// the test program.
+// the test program. It dies once timeout waits for its command, as a test
+// past its time does: Debian 12's timeout (coreutils 9.1) takes a signal
+// between starting its command and noting its PID as its own end, and
+// passes nothing on (seen with the starter's core kept busy).
 const Starter ended_with_the_test[] = {
     {.name = "program", .command = {"/bin/sh", "-c", "echo $$; exec sleep 600"}},
     {.name = "under_timeout",
-     .command = {"/usr/bin/timeout", "600", "/bin/sh", "-c", "echo $$; exec sleep 600"}},
+     .command = {"/usr/bin/timeout", "600", "/bin/sh", "-c", "echo $$; exec sleep 600"},
+     .waits_in = "sigsuspend"},
 };
 
 class EndedWithTheTestTest : public ::testing::TestWithParam<Starter> {};
@@ -115,7 +122,9 @@ TEST_P(EndedWithTheTestTest, EndsWhenTheTestProgramDies) {
         close(pipe_ends[0]);
         Process program(GetParam().command, folder.path());
         const std::string line = program.first_line() + "\n";
-        if (write(pipe_ends[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        if ((*GetParam().waits_in != '\0' &&
+             !program.waits_at(GetParam().waits_in, std::chrono::seconds(30))) ||
+            write(pipe_ends[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
             std::_Exit(2);
         }
         kill(getpid(), SIGKILL); // no destructor runs
