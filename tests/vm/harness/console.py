@@ -15,7 +15,8 @@ The guest's lines (tests/vm/guest/cases.sh writes them):
 Every other line is the kernel's or a program's, kept in the log only. A
 console may print terminal escape codes, or the end of another line, before
 a line of the guest's (systemd does, before the plan): the line is the
-guest's from its first word on.
+guest's from its first word on. A kernel message that comes into the
+middle of a guest's line is left out of it (Console.lines).
 """
 import dataclasses
 import os
@@ -34,6 +35,12 @@ CONTROLS = re.compile(r"\x1b\[[0-?]*[ -/]*[@-~]|\x1b\][^\x07\x1b]*(?:\x07|\x1b\\
 # report, "...crng init donevm[case]: ok"), but "vm: " not inside a word:
 # the kernel's "kvm: ..." is its own.
 GUEST = re.compile(r"vm\[|(?<![\w-])(?:vm: |@@ )")
+# A kernel message, by the time stamp Debian's kernels begin each with
+# ("[    4.714808] usb 1-1: new full-speed USB device ..."). One may come
+# into the middle of a guest's line, which goes on after the message's end
+# of line ("vm: booted Linux 6.1.0-50-arm64[    4.714808] usb 1-1: ...", then
+# the guest's own end of line; seen on a busy host).
+KERNEL = re.compile(r"\[ *\d+\.\d{6}\] ")
 
 
 @dataclasses.dataclass
@@ -50,6 +57,16 @@ def guest_text(line):
     line = CONTROLS.sub("", line)
     start = GUEST.search(line)
     return line[start.start():] if start else line
+
+
+def kernel_cut(line):
+    """The guest's part of LINE where a kernel message came into the middle
+    of a guest's line (the message runs to LINE's end, the guest's rest
+    comes in the next line), or None where no message did."""
+    text = CONTROLS.sub("", line)
+    start = GUEST.search(text)
+    message = KERNEL.search(text, start.end()) if start else None
+    return text[:message.start()] if message else None
 
 
 def parse(line):
@@ -131,10 +148,14 @@ class Console:
         self.input = os.open(in_path, os.O_RDWR)
         self.log = open(log_path, "a", encoding="utf-8", errors="replace")
         self.partial = b""
+        # The start of a guest's line that a kernel message cut (kernel_cut).
+        self.cut = ""
 
     def lines(self, deadline, alive):
         """Each line until DEADLINE (time.monotonic()) or until ALIVE()
-        says the machine has stopped and nothing more came."""
+        says the machine has stopped and nothing more came: the guest's
+        lines whole, with any kernel message that came into one left out
+        (the log keeps the console as it came)."""
         while time.monotonic() < deadline:
             readable, _, _ = select.select([self.out], [], [], 1)
             chunk = os.read(self.out, 65536) if readable else b""
@@ -148,7 +169,12 @@ class Console:
                 line = raw.decode("utf-8", errors="replace").removesuffix("\r")
                 self.log.write(line + "\n")
                 self.log.flush()
-                yield line
+                line, self.cut = self.cut + line, ""
+                cut = kernel_cut(line)
+                if cut is None:
+                    yield line
+                else:
+                    self.cut = cut
 
     def answer(self, text):
         os.write(self.input, (text + "\n").encode())

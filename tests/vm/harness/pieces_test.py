@@ -252,6 +252,28 @@ class ConsoleTest(unittest.TestCase):
             os.close(writer)
             os.close(reader)
 
+    def test_a_kernel_message_inside_a_guests_line_is_left_out(self):
+        # The message at the end of the guest's line, before its end of
+        # line; in its middle; two in a row; and a kernel line that a
+        # guest's line follows, which is not a cut.
+        usb = b"[    4.714808] usb 1-1: new full-speed USB device number 2 using xhci_hcd\r\n"
+        console_text = (b"vm: booted Linux 6.1.0-50-arm64" + usb + b"\r\n"
+                        + b"vm: plan main: a" + usb + b" b\r\n"
+                        + b"vm[a]: ok" + usb + usb + b"   x\n"
+                        + b"[    5.000001] random: crng init donevm[b]: ok   y\n")
+        with tempfile.TemporaryDirectory() as folder:
+            guest, out, answers = console_fixture.console_in(folder)
+            writer = os.open(out, os.O_WRONLY)
+            os.write(writer, console_text)
+            seen = [console.parse(line) for line in guest.lines(time.monotonic() + 30, lambda: False)]
+            self.assertEqual([(said.kind, said.text) for said in seen],
+                             [("say", "booted Linux 6.1.0-50-arm64"), ("plan", ""), ("report", "ok   x"),
+                              ("report", "ok   y")])
+            self.assertEqual(seen[1].words, ("a", "b"))
+            with open(os.path.join(folder, "console.log"), encoding="utf-8") as log:
+                self.assertEqual(log.read(), console_text.decode().replace("\r\n", "\n"))
+            os.close(writer)
+
     def test_the_deadline_ends_a_silent_console(self):
         with tempfile.TemporaryDirectory() as folder:
             guest, out, answers = console_fixture.console_in(folder)
