@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Prints the CTest names of the VM machines whose board needs a newer QEMU
-for some kernel than some hosts have (harness/boards.py, needs_qemu), one
-a line: CI runs them again in a Debian root whose QEMU is new enough.
+for their release's kernel than some hosts have (harness/boards.py,
+needs_qemu), one a line: CI runs them in a Debian root whose QEMU is new
+enough.
 
     newer-qemu-machines.py
 """

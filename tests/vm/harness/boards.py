@@ -8,6 +8,8 @@ import dataclasses
 import os
 import subprocess
 
+from harness import table
+
 
 @dataclasses.dataclass(frozen=True)
 class Arch:
@@ -119,12 +121,13 @@ def unsupported(board, kernel_release, qemu):
 
 
 def needing_newer_qemu(machines):
-    """The CTest names of the machines on a board that needs a newer QEMU
-    for some kernel (needs_qemu), each of its releases: a host whose QEMU
-    is older skips them, so CI runs them again where QEMU is new enough."""
+    """The CTest names of the machines whose board needs a newer QEMU for
+    their release's kernel (needs_qemu): a host whose QEMU is older skips
+    them, so CI runs them where QEMU is new enough."""
     return [f"{machine.test}_{release}" for machine in machines.values()
             if machine.harness == "machine" and BOARDS[machine.board].needs_qemu
-            for release in machine.releases]
+            for release in machine.releases
+            if version(table.RELEASE_KERNELS[release]) >= BOARDS[machine.board].needs_qemu[0]]
 
 
 def kernel(arch, system):

@@ -32,14 +32,14 @@ class UnsupportedTest(unittest.TestCase):
 
 
 class NeedingNewerQemuTest(unittest.TestCase):
-    def test_every_machine_an_older_qemu_refuses_is_run_again_and_no_other(self):
-        # Debian 12's and Debian 13's kernels, on Debian 12's QEMU.
+    def test_every_machine_an_older_qemu_refuses_is_listed_and_no_other(self):
+        # Each release's kernel, on Debian 12's QEMU.
         machines = table.load()
         refused = sorted(f"{machine.test}_{release}" for machine in machines.values()
                          if machine.harness == "machine"
-                         and any(boards.unsupported(boards.BOARDS[machine.board], kernel, "7.2.22")
-                                 for kernel in ("6.1.0-42-armmp", "6.12.117+deb13-armmp"))
-                         for release in machine.releases)
+                         for release in machine.releases
+                         if boards.unsupported(boards.BOARDS[machine.board],
+                                               f"{table.RELEASE_KERNELS[release]}.0-1-armmp", "7.2.22"))
         self.assertTrue(refused)
         self.assertEqual(sorted(boards.needing_newer_qemu(machines)), refused)
 

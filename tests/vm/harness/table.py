@@ -20,6 +20,8 @@ COLUMNS = {
 # The Debian releases a row may boot (fetch-system.sh fetches each one's
 # kernel), and their numbers.
 RELEASES = {"bookworm": 12, "trixie": 13}
+# The kernel series each release ships; its updates stay in that series.
+RELEASE_KERNELS = {"bookworm": "6.1", "trixie": "6.12"}
 
 # Where each way of reading the line back comes from (guest/cases.sh's
 # registers_are knows each).
