@@ -128,7 +128,13 @@ TEST(SimulatorTest, WithoutABoundItAnswersUntilStopped) {
 
     Folder folder;
     // It has no bound of its own here: timeout(1) ends it should the test not.
-    Process device("/usr/bin/timeout", {"60", FAST_CLOCK_SIMULATOR, "--folder", folder.path()},
+    // In the foreground, timeout passes a signal on with nothing after it.
+    // Otherwise a SIGCONT follows, to the device's process group too: as it
+    // exits, the sanitizers' build of the device is stopped by a helper of
+    // LeakSanitizer's, and a SIGCONT then cancels that stop, so that each
+    // waits for the other for ever (seen on a busy core).
+    Process device("/usr/bin/timeout",
+                   {"--foreground", "60", FAST_CLOCK_SIMULATOR, "--folder", folder.path()},
                    folder.path());
     ASSERT_EQ(device.first_line().rfind("ready ", 0), 0U);
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
