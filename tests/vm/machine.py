@@ -255,9 +255,15 @@ def run(given):
                    "(its C compiler is missing)")
     if board.device_tree and not shutil.which("fdtput"):
         raise Skip("fdtput not found (Debian: device-tree-compiler)")
-    # The machines of one release and architecture fetch its system once, in turn.
+    # What the release's kernel series cannot run on this QEMU is skipped
+    # before its system is fetched for nothing; the kernel fetched is held
+    # to the same below.
     cache = given["cache"]
     release = given["release"]
+    why = boards.unsupported(board, table.RELEASE_KERNELS[release], boards.qemu_version(arch.qemu))
+    if why:
+        raise Skip(why)
+    # The machines of one release and architecture fetch its system once, in turn.
     os.makedirs(cache, exist_ok=True)
     fetched = subprocess.run(["flock", os.path.join(cache, f"{release}-{machine.arch}.lock"),
                               os.path.join(HERE, "fetch-system.sh"), cache, release, machine.arch],
