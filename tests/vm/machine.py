@@ -189,13 +189,19 @@ def machine_file(machine, board, on_modules, usb_pull):
     return "\n".join(lines) + "\n"
 
 
-def accelerator(arch):
-    """KVM only where the CPU offers it to guests; TCG otherwise."""
+def accelerator(arch, cpus):
+    """KVM only where the CPU offers it to guests; TCG otherwise, in one
+    thread for all of an x86-64 guest's CPUs: its kernel patches its own
+    code behind a breakpoint (text_poke_bp), which TCG's thread per CPU can
+    let another CPU meet once the patch is done ("Oops: int3" in
+    sched_clock_cpu, and a panic at boot; seen once, Debian 13's kernel on
+    two CPUs)."""
+    tcg = "tcg,thread=single" if arch == "amd64" and cpus > 1 else "tcg"
     if arch != "amd64" or not os.access("/dev/kvm", os.W_OK):
-        return "tcg"
+        return tcg
     with open("/proc/cpuinfo", encoding="utf-8") as cpuinfo:
         flags = cpuinfo.read().split()
-    return "kvm" if "vmx" in flags or "svm" in flags else "tcg"
+    return "kvm" if "vmx" in flags or "svm" in flags else tcg
 
 
 def drain(path, log_path):
@@ -329,7 +335,7 @@ def boot(given, machine, board, arch, on, processes, system):
     with open(os.path.join(work, "qemu.log"), "wb") as qemu_log:
         qemu = processes.start(
             [arch.qemu, "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
-             "-accel", accelerator(machine.arch), "-m", str(system.memory), "-smp", str(system.cpus),
+             "-accel", accelerator(machine.arch, system.cpus), "-m", str(system.memory), "-smp", str(system.cpus),
              "-kernel", system.kernel, "-initrd", system.initrd, "-append", system.append,
              "-chardev", f"pipe,id=monitor,path={os.path.join(work, 'monitor')}",
              "-mon", "chardev=monitor,mode=readline"] + qemu_options + list(system.options),
