@@ -266,7 +266,8 @@ def run(given):
     # to the same below.
     cache = given["cache"]
     release = given["release"]
-    why = boards.unsupported(board, table.RELEASE_KERNELS[release], boards.qemu_version(arch.qemu))
+    qemu_version = boards.qemu_version(arch.qemu)
+    why = boards.unsupported(board, table.RELEASE_KERNELS[release], qemu_version)
     if why:
         raise Skip(why)
     # The machines of one release and architecture fetch its system once, in turn.
@@ -287,7 +288,7 @@ def run(given):
     root = os.path.join(work, "root")
     make_root(given, machine, system, root)
     kernel_version = os.listdir(os.path.join(system, "lib", "modules"))[0]
-    why = boards.unsupported(board, kernel_version, boards.qemu_version(arch.qemu))
+    why = boards.unsupported(board, kernel_version, qemu_version)
     if why:
         raise Skip(why)
     module_files = modules.in_order(os.path.join(system, "lib", "modules", kernel_version),
